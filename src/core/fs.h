@@ -1,0 +1,28 @@
+#pragma once
+// File helpers for the system's own files.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace qh::core {
+
+// A path as display text: bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+// Reads a whole file as bytes. Failure: the OS error text ("No such file or directory (os error 2)").
+Result<std::string> read_file_bytes(const std::filesystem::path& p);
+
+// Replaces the file's contents atomically: a temporary file in the same folder is written, flushed
+// and renamed over the target; through a symbolic link the link's target is replaced. Failure: the
+// OS error text; the old file is then untouched.
+Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes);
+
+// Home directory: HOME when set and not empty, else the account's home directory; empty if none.
+std::string home_dir();
+
+// The current directory, or empty when it cannot be determined.
+std::filesystem::path current_dir();
+
+}  // namespace qh::core

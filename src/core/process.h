@@ -1,0 +1,94 @@
+#pragma once
+// Child processes: spawn with pipes, non-blocking exit checks, kill and reap, and a captured run
+// that drains both output streams while it waits. Every descriptor the system opens is
+// close-on-exec, so children inherit only their three standard streams.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qh::core {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+  std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the inherited environment
+};
+
+// The raw wait status of an ended child.
+struct ExitStatus {
+  int raw = 0;
+  bool exited() const;         // ended normally
+  int code() const;            // exit code when exited()
+  bool signaled() const;
+  bool success() const { return exited() && code() == 0; }
+};
+
+class Child {
+ public:
+  // Failure: the OS error text, for example "No such file or directory (os error 2)" when the
+  // program is not found.
+  static Result<Child> spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills (SIGKILL) and reaps a child that has not been reaped yet; closes the pipes.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Pipe ends owned by the Child; -1 when that stream is not a pipe or was closed.
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  void close_stdin();
+  // Hands a pipe end to the caller, who must close it; the Child forgets it.
+  int release_stdout();
+  int release_stderr();
+
+  // Non-blocking: nullopt while running, the status once ended. Failure: the OS error text.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends.
+  Result<ExitStatus> wait();
+  // SIGKILL then reap; does nothing for a child already reaped (its pid may be reused by then).
+  void kill_and_reap();
+  bool reaped() const { return reaped_; }
+
+ private:
+  Child() = default;
+  void close_all();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  ExitStatus status_{};
+};
+
+struct Captured {
+  ExitStatus status;
+  std::string out;  // bytes written to standard output
+  std::string err;  // bytes written to standard error
+};
+
+// Waits for a child whose standard output and error are pipes, reading both streams all along so
+// the child never stalls on a full pipe. The exit is checked at once and then every 100 ms; with a
+// time-out, the child is killed and reaped when the whole seconds elapsed reach it, the output is
+// discarded and the failure is "Command timed out after {}s". A failed exit check gives
+// "Error waiting for process: {}". After the exit, the call waits for both streams to end, but not
+// past the time-out (a background grandchild may hold them open).
+Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs);
+
+// Spawns argv with standard input from the null device and both outputs piped, then
+// wait_with_timeout without a time-out. Failure: the spawn's OS error text or the wait's message.
+Result<Captured> run_captured(const std::vector<std::string>& argv);
+
+}  // namespace qh::core

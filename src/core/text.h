@@ -1,0 +1,43 @@
+#pragma once
+// UTF-8 text helpers. Characters are Unicode scalar values; every cut falls on a character boundary.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh::core {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8 and replaces each invalid sequence (maximal subpart) by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Decodes the character that starts at `pos` of valid UTF-8; returns its length in bytes.
+std::size_t decode_char(std::string_view s, std::size_t pos, char32_t& cp);
+void append_utf8(std::string& out, char32_t cp);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
+
+// Number of characters, and the prefix holding the first `n` characters.
+std::size_t char_count(std::string_view s);
+std::string_view take_chars(std::string_view s, std::size_t n);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+std::string_view trim(std::string_view s);        // White_Space at both ends
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Runs of characters between White_Space, empty runs dropped.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// Lines: "\n" ends a line, a "\r" right before it is dropped, a final "\n" adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view s);
+
+// Full Unicode lower-casing (special casings such as final sigma and U+0130 included).
+std::string to_lower(std::string_view s);
+
+// Terminal columns of the text by the East Asian width rules (wide characters and emoji take two).
+std::size_t display_width(std::string_view s);
+
+}  // namespace qh::core
