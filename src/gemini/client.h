@@ -1,0 +1,63 @@
+#pragma once
+// One generateContent request at a time, under the per-model request limits.
+#include <array>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "gemini/model.h"
+#include "gemini/request.h"
+
+namespace qh::gemini {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+class RateLimiter {
+ public:
+  RateLimiter(std::uint32_t per_minute, std::uint32_t per_day, Clock clock = nullptr);
+
+  void prune();
+  // nullopt: used up for the day; otherwise the wait (possibly zero).
+  std::optional<std::chrono::nanoseconds> wait_time();
+  bool has_room();
+  void record_request();
+  // requests_per_day minus the day entries, never below 0 (prunes first).
+  std::uint32_t remaining_today();
+
+  std::uint32_t requests_per_minute;
+  std::uint32_t requests_per_day;
+  std::deque<std::chrono::steady_clock::time_point> minute_requests;
+  std::deque<std::chrono::steady_clock::time_point> day_requests;
+
+ private:
+  std::chrono::steady_clock::time_point now() const;
+  Clock clock_;
+};
+
+// The endpoint base; QUILLHARBOUR_API_BASE replaces it when set and not empty.
+std::string api_base_url();
+inline constexpr long REQUEST_TIMEOUT_SECS = 120;
+
+class GeminiClient {
+ public:
+  explicit GeminiClient(std::string api_key, Clock clock = nullptr);
+
+  core::Result<GenerateResponse> generate_content(Model model, const GenerateRequest& request);
+
+  RateLimiter& limiter(Model m) { return limiters[index_of(m)]; }
+
+  std::string api_key;
+  std::vector<RateLimiter> limiters;
+  // Sleeps for waits of a second or more; replaceable in tests.
+  std::function<void(std::chrono::nanoseconds)> sleep;
+};
+
+std::pair<std::vector<std::string>, std::vector<FunctionCall>> extract_texts_and_calls(
+    const std::vector<Candidate>& candidates);
+
+}  // namespace qh::gemini

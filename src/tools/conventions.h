@@ -1,0 +1,37 @@
+#pragma once
+// How every built-in tool reads its arguments, turns path arguments into paths, guards writes and
+// cuts command output.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qh::tools {
+
+inline constexpr std::size_t MAX_TOOL_OUTPUT_BYTES = 10000;
+
+// A text argument: present only when args is an object and the value is a JSON string.
+std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key);
+// A count: a non-negative JSON integer without fraction or exponent; anything else is absent.
+std::optional<std::uint64_t> count_arg(const nlohmann::json& args, std::string_view key);
+// A flag: set only by the literal true.
+bool flag_arg(const nlohmann::json& args, std::string_view key);
+
+// {"error": message}
+nlohmann::json error_result(std::string message);
+// {"error": "Missing '{key}' argument"}
+nlohmann::json missing_arg(std::string_view key);
+
+// Absolute texts unchanged; others joined to the current directory without normalising.
+std::filesystem::path resolve_path(std::string_view text);
+
+// The refusal message when a file tool must not write to `path`.
+std::optional<std::string> check_protected_path(const std::filesystem::path& path);
+
+// At most MAX_TOOL_OUTPUT_BYTES bytes cut on a character boundary, then "...(truncated)".
+std::string truncate_output(std::string_view text);
+
+}  // namespace qh::tools

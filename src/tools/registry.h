@@ -1,0 +1,18 @@
+#pragma once
+// The declarations offered to the model and the one entry point that runs a built-in tool by name.
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gemini/request.h"
+
+namespace qh::tools {
+
+// Runs the tool of exactly that name; {"error": "Unknown tool: {}"} for any other name.
+nlohmann::json execute_tool(std::string_view name, const nlohmann::json& args);
+
+// The 19 built-in declarations, in their fixed order, as one Tool.
+std::vector<qh::gemini::Tool> tool_declarations();
+
+}  // namespace qh::tools
