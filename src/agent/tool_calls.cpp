@@ -1,0 +1,172 @@
+#include "agent/tool_calls.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "mcp/client.h"
+#include "tools/conventions.h"
+#include "tools/registry.h"
+#include "tools/todo.h"
+
+namespace qh::agent {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// Compact JSON text, keys sorted; invalid UTF-8 cannot stop a turn, so it is replaced.
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string cut_with_marker(std::string_view text, std::size_t max_bytes) {
+  std::string out(core::cut_at_boundary(text, max_bytes));
+  out += "...[truncated, " + std::to_string(text.size()) + " chars total]";
+  return out;
+}
+
+bool refused_command(std::string_view c) {
+  for (auto pattern : SAFETY_COMMAND_PATTERNS)
+    if (contains(c, pattern)) return true;
+  if (contains(c, "find ") && contains(c, "-delete")) return true;
+  if ((contains(c, "curl ") || contains(c, "wget ")) &&
+      (contains(c, "| sh") || contains(c, "| bash") || contains(c, "| zsh")))
+    return true;
+  return contains(c, "eval ") || contains(c, "exec ");
+}
+
+const json* string_field(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return nullptr;
+  return &*it;
+}
+
+json field_or_null(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSender& events) {
+  if (call.name == "todo_update") {
+    json result = tools::apply_todo_update(state.tasks, state.next_task_id, call.args);
+    if (!state.tasks.empty()) {
+      emit(events, AgentEvent::TodoUpdate{tools::todo_status_line(state.tasks).value_or(""),
+                                          tools::render_task_list(state.tasks)});
+    }
+    return result;
+  }
+  if (call.name.size() >= 4 && call.name.starts_with("mcp_")) {
+    if (auto found = mcp::find_mcp_server(state.mcp_clients, call.name))
+      return found->first->call_tool(found->second, call.args);
+  }
+  return tools::execute_tool(call.name, call.args);
+}
+
+void add_response_parts(std::vector<gemini::Part>& parts, const std::string& name, json model_copy) {
+  if (name == "read_image" && model_copy.is_object()) {
+    auto inline_data = model_copy.find("inline_data");
+    if (inline_data != model_copy.end() && inline_data->is_object()) {
+      const json* mime = string_field(*inline_data, "mime_type");
+      const json* data = string_field(*inline_data, "data");
+      if (mime && data) {
+        json summary = {{"path", field_or_null(model_copy, "path")},
+                        {"size_bytes", field_or_null(model_copy, "size_bytes")}};
+        parts.push_back(gemini::Part::make_function_response(name, std::move(summary)));
+        parts.push_back(gemini::Part::make_inline_data(mime->get<std::string>(), data->get<std::string>()));
+        return;
+      }
+    }
+  }
+  parts.push_back(gemini::Part::make_function_response(name, std::move(model_copy)));
+}
+
+}  // namespace
+
+std::optional<json> apply_safety_gate(const config::Config& config, std::string_view name, const json& args) {
+  if (!config.safety_enabled) return std::nullopt;
+  bool refused = false;
+  if (name == "run_command") {
+    if (const json* c = string_field(args, "command")) refused = refused_command(c->get_ref<const std::string&>());
+  } else if (name == "edit_file" || name == "write_file") {
+    if (const json* p = string_field(args, "path")) {
+      const auto& path = p->get_ref<const std::string&>();
+      refused = std::any_of(PROTECTED_PATH_PREFIXES.begin(), PROTECTED_PATH_PREFIXES.end(),
+                            [&](std::string_view prefix) { return path.starts_with(prefix); });
+    }
+  }
+  if (!refused) return std::nullopt;
+  return json{{"error", SAFETY_REFUSAL}};
+}
+
+void snapshot_for_undo(AgentState& state, const json& args) {
+  const json* text = string_field(args, "path");
+  if (!text) return;
+  fs::path path = tools::resolve_path(text->get_ref<const std::string&>());
+  for (const auto& s : state.turn_snapshots)
+    if (s.path == path) return;  // the first snapshot of the turn wins
+
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    state.turn_snapshots.push_back({path, std::nullopt});
+    return;
+  }
+  if (status.type() == fs::file_type::none) return;  // cannot tell what is there: leave it alone
+  auto bytes = core::read_file_bytes(path);
+  if (!bytes.ok()) return;  // exists but unreadable: undo must never touch it
+  state.turn_snapshots.push_back({path, std::move(bytes).value()});
+}
+
+json truncate_tool_result(const json& result) {
+  std::string whole = compact(result);
+  if (whole.size() <= MAX_RESULT_TEXT_BYTES) return result;
+  if (!result.is_object()) return json(cut_with_marker(whole, MAX_RESULT_TEXT_BYTES));
+  json copy = result;
+  for (auto key : TRUNCATED_RESULT_KEYS) {
+    auto it = copy.find(key);
+    if (it == copy.end()) continue;
+    std::string field = compact(*it);
+    if (field.size() > MAX_RESULT_FIELD_BYTES) *it = cut_with_marker(field, MAX_RESULT_FIELD_BYTES);
+  }
+  return copy;
+}
+
+std::vector<gemini::Part> handle_tool_calls(AgentState& state, const std::vector<gemini::FunctionCall>& calls,
+                                            const EventSender& events) {
+  std::vector<gemini::Part> parts;
+  for (const auto& call : calls) {
+    emit(events, AgentEvent::ToolCall{call.name, call.args});
+
+    if (auto refusal = apply_safety_gate(state.config, call.name, call.args)) {
+      emit(events, AgentEvent::ToolResult{call.name, *refusal, 0});
+      parts.push_back(gemini::Part::make_function_response(call.name, std::move(*refusal)));
+      continue;
+    }
+
+    if ((call.name == "edit_file" || call.name == "write_file") && string_field(call.args, "path"))
+      snapshot_for_undo(state, call.args);
+
+    auto start = std::chrono::steady_clock::now();
+    json result = run_call(state, call, events);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+    if (call.name == "edit_file" || call.name == "write_file" || call.name == "run_command")
+      state.files_changed = true;
+
+    json model_copy = truncate_tool_result(result);
+    emit(events, AgentEvent::ToolResult{call.name, std::move(result), duration_ms});
+    add_response_parts(parts, call.name, std::move(model_copy));
+  }
+  return parts;
+}
+
+}  // namespace qh::agent

@@ -1,0 +1,75 @@
+#pragma once
+// One user turn: model choice, rounds of requests and tool calls, retries and fallbacks.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/state.h"
+#include "core/result.h"
+#include "gemini/model.h"
+#include "gemini/request.h"
+
+namespace qh::agent {
+
+inline constexpr std::uint32_t MAX_ROUNDS = 15;
+inline constexpr std::uint32_t MAX_PLANNING_ROUNDS = 8;
+inline constexpr long NETWORK_RETRY_DELAY_SECS = 2;
+
+inline constexpr std::array<std::string_view, 10> COMPLEX_KEYWORDS = {
+    "refactor", "architect", "design pattern", "debug",   "fix bug",
+    "optimize", "performance", "security",     "migrate", "redesign"};
+inline constexpr std::array<std::string_view, 7> TASK_VERBS = {
+    "implement", "create", "build", "analyze", "explain", "review", "why"};
+inline constexpr std::array<std::string_view, 9> SCOPE_WORDS = {
+    "multiple", "across", "entire", "full", "complete", "all", "complex", "system", "integration"};
+
+// Model indices of MODEL_TABLE.
+inline constexpr std::array<std::size_t, 6> CANDIDATE_ORDER_COMPLEX = {0, 3, 1, 4, 2, 5};
+inline constexpr std::array<std::size_t, 6> CANDIDATE_ORDER_DEFAULT = {1, 4, 2, 5, 0, 3};
+
+inline constexpr std::array<std::string_view, 5> RATE_ERROR_MARKERS = {"429", "rate", "quota", "503",
+                                                                      "high demand"};
+inline constexpr std::array<std::string_view, 8> NETWORK_ERROR_MARKERS = {
+    "timeout", "timed out", "connection", "Connection", "reset", "500", "502", "504"};
+
+inline constexpr std::array<std::string_view, 10> PLANNING_TOOLS = {
+    "read_file", "list_directory", "grep_search", "find_files", "git_status",
+    "git_diff",  "git_log",        "read_image",  "web_fetch",  "todo_update"};
+
+extern const std::string_view PLANNING_MODE_PROMPT;
+
+// The models tried after a rate-type failure of `failing`: what follows it in the complex order.
+std::span<const std::size_t> fallback_chain(gemini::Model failing);
+
+bool is_complex_request(std::string_view prompt, ModelOverride model_override, bool planning);
+
+// The first model of `order` whose limiter has room (each limiter prunes first).
+std::optional<gemini::Model> choose_model(gemini::GeminiClient& client, std::span<const std::size_t> order);
+
+std::string build_turn_system_prompt(const AgentState& state);
+std::vector<gemini::Tool> build_turn_tools(const AgentState& state);
+
+enum class ApiErrorKind { Rate, Network, Other };
+ApiErrorKind classify_api_error(std::string_view text);
+
+// Yields, one by one, copies of the declarations that planning mode offers, in declaration order.
+class PlanningToolFilter {
+ public:
+  explicit PlanningToolFilter(const std::vector<gemini::FunctionDeclaration>& declarations)
+      : declarations_(declarations) {}
+  std::optional<gemini::FunctionDeclaration> next();
+
+ private:
+  const std::vector<gemini::FunctionDeclaration>& declarations_;
+  std::size_t pos_ = 0;
+};
+
+// Runs one prompt to its end. Failure: the message the worker shows as "Error: {}".
+core::Result<void> run_agent_turn(AgentState& state, const std::string& prompt, EventSender events);
+
+}  // namespace qh::agent

@@ -1,0 +1,240 @@
+#include "agent/worker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "agent/compaction.h"
+#include "agent/turn.h"
+#include "config/config.h"
+#include "core/fs.h"
+#include "core/os_error.h"
+#include "core/text.h"
+#include "gemini/model.h"
+#include "mcp/client.h"
+#include "tools/todo.h"
+
+namespace qh::agent {
+
+namespace {
+
+constexpr std::string_view MISSING_KEY_ERROR = "GEMINI_API_KEY not set";
+
+struct CommandRow {
+  std::string_view text;
+  AgentCommand command;
+};
+
+// Whole-text commands, in order of precedence.
+constexpr CommandRow COMMAND_TABLE[] = {
+    {"/clear", AgentCommand::Clear},
+    {"/_todo", AgentCommand::Todo},
+    {"/_undo", AgentCommand::Undo},
+    {"/plan_on", AgentCommand::PlanOn},
+    {"/plan_off", AgentCommand::PlanOff},
+    {"/_compact", AgentCommand::Compact},
+    {"/_search_on", AgentCommand::SearchOn},
+    {"/_search_off", AgentCommand::SearchOff},
+    {"/_override_fast", AgentCommand::OverrideFast},
+    {"/_override_smart", AgentCommand::OverrideSmart},
+};
+
+// Writes all bytes, creating or truncating the file; the errno of the failure, or 0.
+int write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+// Removes a file the turn created; nothing there is no failure. The errno of the failure, or 0.
+int remove_created_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return 0;
+  int err = errno;
+  return err == ENOENT || err == ENOTDIR ? 0 : err;
+}
+
+void run_prompt(AgentState& state, const std::string& text, const EventSender& events) {
+  core::Result<void> outcome;
+  try {
+    outcome = run_agent_turn(state, text, events);
+  } catch (const std::exception& e) {
+    outcome = core::fail(e.what());
+  } catch (...) {
+    outcome = core::fail("unknown failure");
+  }
+  if (!outcome.ok()) emit_status(events, "Error: " + outcome.error());
+  emit_status(events, "RATE:" + rate_status_line(state));
+  if (auto warning = budget_warning(state)) emit_status(events, "WARN:" + *warning);
+}
+
+std::uint32_t left(AgentState& state, gemini::Model m) { return state.client.limiter(m).remaining_today(); }
+
+// Start-up until the command loop; nullopt on the missing-key path (already reported).
+std::optional<AgentState> start_up(const EventSender& events, const DoneSender& done, WorkerOptions& options) {
+  std::vector<mcp::McpClientPtr> clients;
+  std::vector<std::string> warnings;
+  for (const auto& entry : mcp::McpConfig::load().servers) {
+    auto started = mcp::McpClient::start(entry);
+    if (started.ok())
+      clients.push_back(std::move(started).value());
+    else
+      warnings.push_back("MCP server '" + entry.name + "' failed to start: " + started.error());
+  }
+
+  config::Config config = config::Config::load();
+  config::set_command_timeout_secs(clamp_command_timeout(config.command_timeout));
+
+  const char* key = std::getenv("GEMINI_API_KEY");
+  if (key == nullptr || !core::is_valid_utf8(key)) {
+    clients.clear();  // stops the servers before anything is reported
+    emit_status(events, "WARN:Error: " + std::string(MISSING_KEY_ERROR) +
+                            ". Set it with: export GEMINI_API_KEY=your_key");
+    (void)done.send(DoneSignal{});
+    return std::nullopt;
+  }
+
+  std::optional<AgentState> state;
+  state.emplace(std::string(key), std::move(config), std::move(clients), std::move(warnings),
+                std::move(options.clock), std::move(options.sleep));
+  auto pending = std::move(state->mcp_warnings);
+  state->mcp_warnings.clear();
+  for (auto& warning : pending) emit_status(events, std::move(warning));
+  return state;
+}
+
+}  // namespace
+
+AgentCommand parse_agent_command(std::string_view text) {
+  for (const auto& row : COMMAND_TABLE)
+    if (text == row.text) return row.command;
+  if (text.starts_with(CONTEXT_COMMAND_PREFIX)) return AgentCommand::Context;
+  return AgentCommand::Prompt;
+}
+
+std::uint64_t clamp_command_timeout(std::uint64_t secs) { return std::clamp<std::uint64_t>(secs, 5, 600); }
+
+std::string rate_status_line(AgentState& state) {
+  using gemini::Model;
+  auto n = [&](Model m) { return std::to_string(left(state, m)); };
+  return "3Pro:" + n(Model::Gemini31Pro) + " 3F:" + n(Model::Gemini3Flash) + " 3L:" + n(Model::Gemini31FlashLite) +
+         " | Pro:" + n(Model::Gemini25Pro) + " F:" + n(Model::Gemini25Flash) + " L:" + n(Model::Gemini25FlashLite);
+}
+
+std::optional<std::string> budget_warning(AgentState& state) {
+  using gemini::Model;
+  const std::uint64_t pro = std::uint64_t{left(state, Model::Gemini31Pro)} + left(state, Model::Gemini25Pro);
+  const std::uint64_t flash = std::uint64_t{left(state, Model::Gemini3Flash)} + left(state, Model::Gemini25Flash);
+  if (pro >= 1 && pro <= 5)
+    return "Low Pro budget: " + std::to_string(pro) + " requests left. Use /fast to save Pro for complex tasks.";
+  if (pro == 0 && flash > 0) return "Pro models exhausted. " + std::to_string(flash) + " Flash requests remaining.";
+  if (pro == 0) return "All Pro and Flash models exhausted for today. Only Flash-Lite available.";
+  return std::nullopt;
+}
+
+void undo_last_turn(AgentState& state, const EventSender& events) {
+  std::optional<std::vector<FileSnapshot>> batch = std::move(state.last_turn_snapshots);
+  state.last_turn_snapshots.reset();
+  if (!batch || batch->empty()) {
+    emit_status(events, "Nothing to undo.");
+    return;
+  }
+  std::string lines;
+  for (const auto& snapshot : *batch) {
+    const std::string shown = core::path_text(snapshot.path);
+    if (!snapshot.content) {
+      if (int err = remove_created_file(snapshot.path)) {
+        emit_status(events, "Failed to remove " + shown + ": " + core::os_error_text(err));
+        return;
+      }
+    } else if (int err = write_whole_file(snapshot.path, *snapshot.content)) {
+      emit_status(events, "Failed to restore " + shown + ": " + core::os_error_text(err));
+      return;
+    }
+    if (!lines.empty()) lines += '\n';
+    lines += "  - " + shown;
+  }
+  emit(events, AgentEvent::Text{"Reverted " + std::to_string(batch->size()) + " file(s):\n" + lines});
+}
+
+void handle_agent_command(AgentState& state, const std::string& text, const EventSender& events) {
+  switch (parse_agent_command(text)) {
+    case AgentCommand::Clear:
+      state.conversation.clear();
+      state.last_total_tokens = 0;
+      break;
+    case AgentCommand::Todo:
+      emit(events, AgentEvent::Text{tools::render_task_list(state.tasks)});
+      break;
+    case AgentCommand::Undo:
+      undo_last_turn(state, events);
+      break;
+    case AgentCommand::PlanOn:
+      state.planning = true;
+      break;
+    case AgentCommand::PlanOff:
+      state.planning = false;
+      break;
+    case AgentCommand::Compact:
+      compact_conversation(state);
+      break;
+    case AgentCommand::SearchOn:
+      state.search_enabled = true;
+      break;
+    case AgentCommand::SearchOff:
+      state.search_enabled = false;
+      break;
+    case AgentCommand::OverrideFast:
+      state.model_override = ModelOverride::Fast;
+      break;
+    case AgentCommand::OverrideSmart:
+      state.model_override = ModelOverride::Smart;
+      break;
+    case AgentCommand::Context:
+      state.conversation.push_back(gemini::Content::user(
+          {gemini::Part::make_text("[System context] " + text.substr(CONTEXT_COMMAND_PREFIX.size()))}));
+      break;
+    case AgentCommand::Prompt:
+      run_prompt(state, text, events);
+      break;
+  }
+}
+
+void agent_worker(EventSender events, DoneSender done, CommandReceiver commands, WorkerOptions options) {
+  // Nothing may escape the thread: an escaped exception would abort the host process.
+  try {
+    std::optional<AgentState> state = start_up(events, done, options);
+    if (!state) return;
+    while (auto text = commands.recv()) {
+      try {
+        handle_agent_command(*state, *text, events);
+      } catch (const std::exception& e) {
+        emit_status(events, std::string("Error: ") + e.what());
+      } catch (...) {
+        emit_status(events, "Error: unknown failure");
+      }
+      (void)done.send(DoneSignal{});
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace qh::agent

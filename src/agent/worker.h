@@ -1,0 +1,58 @@
+#pragma once
+// The agent worker thread: start-up, the command loop, undo and the budget lines.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/state.h"
+#include "gemini/client.h"
+
+namespace qh::agent {
+
+// What a received text asks for; every text that is none of the commands is a prompt.
+enum class AgentCommand {
+  Clear,
+  Todo,
+  Undo,
+  PlanOn,
+  PlanOff,
+  Compact,
+  SearchOn,
+  SearchOff,
+  OverrideFast,
+  OverrideSmart,
+  Context,  // "/_context " + note
+  Prompt,
+};
+
+inline constexpr std::string_view CONTEXT_COMMAND_PREFIX = "/_context ";
+
+// Exact, case-sensitive byte comparison; "/_context " is matched on its first ten bytes.
+AgentCommand parse_agent_command(std::string_view text);
+
+// command_timeout clamped to 5..600 seconds.
+std::uint64_t clamp_command_timeout(std::uint64_t secs);
+
+// Seams for tests; the product leaves both empty (the real clock and real sleeps).
+struct WorkerOptions {
+  gemini::Clock clock;
+  SleepFn sleep;
+};
+
+// The thread body: returns when the command channel is closed, or at start-up without an API key.
+void agent_worker(EventSender events, DoneSender done, CommandReceiver commands, WorkerOptions options = {});
+
+// One pass of the command loop for one text (the done signal is the caller's).
+void handle_agent_command(AgentState& state, const std::string& text, const EventSender& events);
+
+// "/_undo": restores the last finished turn's batch and reports it.
+void undo_last_turn(AgentState& state, const EventSender& events);
+
+// "3Pro:{} 3F:{} 3L:{} | Pro:{} F:{} L:{}": requests left today per model.
+std::string rate_status_line(AgentState& state);
+
+// A warning when the Pro budget runs low or the Pro (and Flash) models are used up.
+std::optional<std::string> budget_warning(AgentState& state);
+
+}  // namespace qh::agent
