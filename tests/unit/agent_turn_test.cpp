@@ -1,0 +1,142 @@
+// The pure decisions of a turn: complexity, error classes, fallback chains, prompts and tools.
+#include "agent/turn.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/agent_harness.h"
+
+namespace qh::agent {
+namespace {
+
+using gemini::Model;
+
+TEST(AgentTurn, IsComplexRequest) {
+  struct Case {
+    std::string prompt;
+    ModelOverride override_;
+    bool planning;
+    bool complex;
+  };
+  const std::string plain300(300, 'x');
+  const std::vector<Case> cases = {
+      {"Explain the call flow", ModelOverride::Auto, false, true},  // "explain" + "all" inside "call"
+      {"fix typo", ModelOverride::Auto, false, false},
+      {"fix typo", ModelOverride::Smart, false, true},
+      {"fix typo", ModelOverride::Auto, true, true},
+      {"please refactor everything", ModelOverride::Fast, false, false},
+      {"please refactor everything", ModelOverride::Fast, true, false},
+      {"REFACTOR this", ModelOverride::Auto, false, true},
+      {"\xC3\x96PTIMIZE", ModelOverride::Auto, false, false},  // "Ö" lowers to "ö", not "o"
+      {"can you DEBUG it", ModelOverride::Auto, false, true},
+      {"create a file", ModelOverride::Auto, false, false},      // verb without scope
+      {"the entire module", ModelOverride::Auto, false, false},  // scope without verb
+      {"create the entire module", ModelOverride::Auto, false, true},
+      {plain300, ModelOverride::Auto, false, false},
+      {plain300 + "x", ModelOverride::Auto, false, true},
+      {"a\nb\nc\nd\ne\nf", ModelOverride::Auto, false, true},
+      {"a\nb\nc\nd\ne\n", ModelOverride::Auto, false, false},
+      {"a\r\nb\r\nc\r\nd\r\ne\r\n", ModelOverride::Auto, false, false},
+      {"", ModelOverride::Auto, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_complex_request(c.prompt, c.override_, c.planning), c.complex)
+        << "prompt: " << c.prompt.substr(0, 40) << " override " << static_cast<int>(c.override_);
+}
+
+TEST(AgentTurn, ClassifyApiError) {
+  struct Case {
+    std::string text;
+    ApiErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"API request failed: status code 429", ApiErrorKind::Rate},
+      {"API request failed: status code 503", ApiErrorKind::Rate},
+      {"API error: Resource has been exhausted (e.g. check quota).", ApiErrorKind::Rate},
+      {"API error: model under high demand", ApiErrorKind::Rate},
+      {"API request failed: status code 503 timeout", ApiErrorKind::Rate},  // rate markers first
+      {"API request failed: status code 500", ApiErrorKind::Network},
+      {"API request failed: status code 502", ApiErrorKind::Network},
+      {"API request failed: Connection Failed: Connection refused (os error 111)", ApiErrorKind::Network},
+      {"API request failed: Network Error: timed out reading response", ApiErrorKind::Network},
+      {"API request failed: status code 400", ApiErrorKind::Other},
+      {"Failed to parse response: trailing characters at line 1 column 3", ApiErrorKind::Other},
+      {"API error: RATE exceeded", ApiErrorKind::Other},  // case-sensitive
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_api_error(c.text), c.kind) << c.text;
+}
+
+TEST(AgentTurn, FallbackChainsFollowTheComplexOrder) {
+  auto chain = [](Model m) {
+    auto s = fallback_chain(m);
+    return std::vector<std::size_t>(s.begin(), s.end());
+  };
+  EXPECT_EQ(chain(Model::Gemini31Pro), (std::vector<std::size_t>{3, 1, 4, 2, 5}));
+  EXPECT_EQ(chain(Model::Gemini3Flash), (std::vector<std::size_t>{4, 2, 5}));
+  EXPECT_EQ(chain(Model::Gemini31FlashLite), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(chain(Model::Gemini25Pro), (std::vector<std::size_t>{1, 4, 2, 5}));
+  EXPECT_EQ(chain(Model::Gemini25Flash), (std::vector<std::size_t>{2, 5}));
+  EXPECT_TRUE(chain(Model::Gemini25FlashLite).empty());
+}
+
+TEST(AgentTurn, ChooseModelSkipsFullLimiters) {
+  test::TestAgent agent;
+  auto& client = agent.state.client;
+  EXPECT_EQ(choose_model(client, CANDIDATE_ORDER_COMPLEX), Model::Gemini31Pro);
+  agent.fill_minute(Model::Gemini31Pro);
+  agent.fill_day(Model::Gemini25Pro);
+  EXPECT_EQ(choose_model(client, CANDIDATE_ORDER_COMPLEX), Model::Gemini3Flash);
+  // A minute later the Pro model has room again; the day limit of 2.5 Pro still holds.
+  agent.clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(choose_model(client, CANDIDATE_ORDER_COMPLEX), Model::Gemini31Pro);
+  for (std::size_t i = 0; i < gemini::MODEL_COUNT; ++i) agent.fill_day(static_cast<Model>(i));
+  EXPECT_EQ(choose_model(client, CANDIDATE_ORDER_DEFAULT), std::nullopt);
+}
+
+TEST(AgentTurn, PlanningPromptText) {
+  EXPECT_EQ(PLANNING_MODE_PROMPT.size(), 1315u);
+  EXPECT_TRUE(PLANNING_MODE_PROMPT.starts_with("You are in PLANNING MODE."));
+  EXPECT_TRUE(PLANNING_MODE_PROMPT.ends_with("will guide the implementation."));
+}
+
+TEST(AgentTurn, SystemPromptPieces) {
+  test::TestAgent agent;
+  auto& state = agent.state;
+  EXPECT_EQ(build_turn_system_prompt(state), "SYSTEM PROMPT");
+  state.planning = true;
+  EXPECT_EQ(build_turn_system_prompt(state), std::string(PLANNING_MODE_PROMPT) + "\n\nSYSTEM PROMPT");
+  state.planning = false;
+  state.tasks.push_back({1, "write tests", tools::TaskStatus::InProgress});
+  EXPECT_EQ(build_turn_system_prompt(state), "SYSTEM PROMPT" + tools::task_list_section(state.tasks));
+  EXPECT_NE(build_turn_system_prompt(state).find("[>] #1: write tests"), std::string::npos);
+}
+
+std::vector<std::string> declared_names(const std::vector<gemini::Tool>& tools) {
+  std::vector<std::string> names;
+  for (const auto& tool : tools)
+    for (const auto& decl : tool.function_declarations) names.push_back(decl.name);
+  return names;
+}
+
+TEST(AgentTurn, ToolsOfARequest) {
+  test::TestAgent agent;
+  auto& state = agent.state;
+  auto normal = build_turn_tools(state);
+  ASSERT_EQ(normal.size(), 1u);
+  EXPECT_EQ(normal[0].function_declarations.size(), 19u);
+
+  state.planning = true;
+  state.search_enabled = true;
+  auto planning = build_turn_tools(state);
+  ASSERT_EQ(planning.size(), 2u);
+  EXPECT_EQ(declared_names(planning),
+            (std::vector<std::string>{"read_file", "list_directory", "grep_search", "find_files", "git_status",
+                                      "git_diff", "git_log", "read_image", "web_fetch", "todo_update"}));
+  EXPECT_TRUE(planning[1].function_declarations.empty());
+  EXPECT_EQ(planning[1].to_json(), nlohmann::json::parse(R"({"googleSearch":{}})"));
+}
+
+}  // namespace
+}  // namespace qh::agent
