@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -172,8 +173,21 @@ struct Exchange {
       declined = true;
       return false;
     }
+    reserve_body();
     return true;
   }
+
+  // Growing a large body step by step costs more than the transfer itself on loopback.
+  void reserve_body() {
+    auto length = head.header("Content-Length");
+    if (!length) return;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+    if (end == length->c_str()) return;
+    unsigned long long cap = request->max_body_bytes ? *request->max_body_bytes : kMaxReserve;
+    body.reserve(static_cast<std::size_t>(std::min({n, cap, kMaxReserve})));
+  }
+  static constexpr unsigned long long kMaxReserve = 64ull << 20;
 
   bool on_body(const char* data, std::size_t size) {
     if (!head_final) return true;  // the body of a redirect being followed
