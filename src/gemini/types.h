@@ -14,16 +14,19 @@ namespace qh::gemini {
 struct FunctionCall {
   std::string name;
   nlohmann::json args;
+  bool operator==(const FunctionCall&) const = default;
 };
 
 struct FunctionResponse {
   std::string name;
   nlohmann::json response;
+  bool operator==(const FunctionResponse&) const = default;
 };
 
 struct InlineData {
   std::string mime_type;  // "mimeType"
   std::string data;       // standard Base64
+  bool operator==(const InlineData&) const = default;
 };
 
 struct Part {

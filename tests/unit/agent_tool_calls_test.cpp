@@ -76,10 +76,10 @@ TEST(AgentToolCalls, TruncateToolResult) {
 
   // The cut never splits a character: 1 quote + 2-byte characters leave 3999 bytes.
   std::string accents;
-  for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";
+  for (int i = 0; i < 5000; ++i) accents += "\xC3\xA9";
   json accented = {{"output", accents}, {"stdout", "short"}};
   json cut = truncate_tool_result(accented);
-  EXPECT_EQ(cut["output"], "\"" + accents.substr(0, 3998) + "...[truncated, 6002 chars total]");
+  EXPECT_EQ(cut["output"], "\"" + accents.substr(0, 3998) + "...[truncated, 10002 chars total]");
   EXPECT_EQ(cut["stdout"], "short");
 
   // An array field becomes a string of partial JSON.
@@ -121,20 +121,33 @@ TEST(AgentToolCalls, SnapshotKeepsTheFirstStateOfEachPath) {
   EXPECT_FALSE(state.turn_snapshots[1].content.has_value());
 }
 
-TEST(AgentToolCalls, UnreadableFileGetsNoSnapshot) {
+TEST(AgentToolCalls, UnreadablePathGetsNoSnapshot) {
+  test::TempDir dir;
+  test::TestAgent agent;
+  // Something exists but cannot be read as a file: no entry, so undo never touches it.
+  auto folder = dir.path() / "folder";
+  std::filesystem::create_directory(folder);
+  snapshot_for_undo(agent.state, {{"path", folder.string()}});
+  auto dangling = dir.path() / "link";
+  std::filesystem::create_symlink(dir.path() / "missing-target", dangling);
+  snapshot_for_undo(agent.state, {{"path", dangling.string()}});
+  EXPECT_TRUE(agent.state.turn_snapshots.empty());
+  // A later call of the same turn tries again and takes the snapshot once the path reads.
+  std::filesystem::remove(folder);
+  dir.write("folder", "now a file");
+  snapshot_for_undo(agent.state, {{"path", folder.string()}});
+  ASSERT_EQ(agent.state.turn_snapshots.size(), 1u);
+  EXPECT_EQ(agent.state.turn_snapshots[0].content, "now a file");
+}
+
+TEST(AgentToolCalls, FileWithoutReadPermissionGetsNoSnapshot) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   test::TempDir dir;
   test::TestAgent agent;
   auto locked = dir.write("locked.txt", "secret");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
   snapshot_for_undo(agent.state, {{"path", locked.string()}});
-  snapshot_for_undo(agent.state, {{"path", dir.str()}});  // a directory cannot be read either
   EXPECT_TRUE(agent.state.turn_snapshots.empty());
-  // Readable again later in the turn: the next write's snapshot is taken then.
-  ASSERT_EQ(chmod(locked.c_str(), 0600), 0);
-  snapshot_for_undo(agent.state, {{"path", locked.string()}});
-  ASSERT_EQ(agent.state.turn_snapshots.size(), 1u);
-  EXPECT_EQ(agent.state.turn_snapshots[0].content, "secret");
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 #include "agent/worker.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -187,18 +185,21 @@ TEST(AgentWorker, UndoStopsAtTheFirstFailure) {
 }
 
 TEST(AgentWorker, UndoReportsAFailedRemoval) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may remove files from read-only folders";
   test::TempDir dir;
   test::TestAgent agent;
   auto restored = dir.write("first.txt", "after");
-  auto created = dir.write("locked/new.txt", "made by the turn");
-  ASSERT_EQ(chmod((dir.path() / "locked").c_str(), 0555), 0);
-  agent.state.last_turn_snapshots = std::vector<FileSnapshot>{{restored, "before"}, {created, std::nullopt}};
+  // The turn created a file there, and something later put a folder in its place.
+  auto created = dir.path() / "new";
+  dir.write("new/inner.txt", "x");
+  auto last = dir.write("last.txt", "after");
+  agent.state.last_turn_snapshots =
+      std::vector<FileSnapshot>{{restored, "before"}, {created, std::nullopt}, {last, "before"}};
   handle_agent_command(agent.state, "/_undo", agent.tx);
   EXPECT_EQ(agent.events(), std::vector<AgentEvent>{AgentEvent::Status{"Failed to remove " + created.string() +
-                                                                       ": Permission denied (os error 13)"}});
+                                                                       ": Is a directory (os error 21)"}});
   EXPECT_EQ(test::read_file(restored), "before");  // restored before the failure, not reported
-  EXPECT_TRUE(std::filesystem::exists(created));
+  EXPECT_TRUE(std::filesystem::exists(created / "inner.txt"));
+  EXPECT_EQ(test::read_file(last), "after");
 }
 
 }  // namespace
