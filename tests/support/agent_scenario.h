@@ -1,0 +1,91 @@
+#pragma once
+// Scenario pieces for agent tests: a scripted Gemini endpoint on loopback, reply builders, and
+// the real worker thread driven through its three channels.
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/state.h"
+#include "agent/worker.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace qh::test {
+
+// Answers generateContent requests from a script, in order, and records every request. Sets
+// QUILLHARBOUR_API_BASE for its lifetime. A request beyond the script gets status 400.
+class ScriptedGemini {
+ public:
+  ScriptedGemini();
+  ScriptedGemini(const ScriptedGemini&) = delete;
+  ScriptedGemini& operator=(const ScriptedGemini&) = delete;
+
+  void reply(nlohmann::json body);  // status 200 with the body
+  void status(int code);            // a failure status with an empty body
+
+  // The requests so far: parsed bodies, raw bodies, and the model API id of each path.
+  std::vector<nlohmann::json> bodies() const;
+  std::vector<std::string> raw_bodies() const;
+  std::vector<std::string> models() const;
+  std::size_t pending() const;
+
+ private:
+  HttpServerResponse next();
+
+  mutable std::mutex mu_;
+  std::deque<HttpServerResponse> script_;
+  HttpServer server_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+// Reply bodies.
+nlohmann::json text_part(const std::string& text);
+nlohmann::json call_part(const std::string& name, nlohmann::json args);
+nlohmann::json usage(std::uint32_t prompt, std::uint32_t output, std::uint32_t total, std::uint32_t thinking);
+// One candidate whose model content holds the parts.
+nlohmann::json reply_of(std::vector<nlohmann::json> parts, std::optional<nlohmann::json> usage_metadata = {});
+nlohmann::json text_reply(const std::string& text);
+
+// The declared function names of a request body's tools, in order.
+std::vector<std::string> declared_names(const nlohmann::json& body);
+
+// The real worker on its own thread, with a configuration folder of its own and the given key.
+class WorkerRun {
+ public:
+  // `api_key` nullptr: GEMINI_API_KEY unset. Start-up happens on the thread; texts may be sent at once.
+  explicit WorkerRun(const char* api_key = "test-key", agent::WorkerOptions options = {},
+                     const std::string& mcp_servers_json = "", const std::string& config_json = "");
+  ~WorkerRun();
+  WorkerRun(const WorkerRun&) = delete;
+  WorkerRun& operator=(const WorkerRun&) = delete;
+
+  void send(const std::string& text);
+  // Waits for the next done signal (failing the test after a long guard time) and returns every
+  // event that arrived before it.
+  std::vector<agent::AgentEvent> until_done();
+  // Closes the command channel and joins the worker thread.
+  void finish();
+  // Every event pending now, without waiting.
+  std::vector<agent::AgentEvent> pending_events();
+  // True when a done signal is pending now.
+  bool done_pending();
+
+  TempDir config_home;
+
+ private:
+  std::unique_ptr<ScopedEnv> xdg_;
+  std::unique_ptr<ScopedEnv> key_;
+  std::optional<core::Sender<std::string>> commands_;
+  std::optional<core::Receiver<agent::AgentEvent>> events_;
+  std::optional<core::Receiver<agent::DoneSignal>> done_;
+  std::thread thread_;
+};
+
+}  // namespace qh::test
