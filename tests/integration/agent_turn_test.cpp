@@ -129,7 +129,6 @@ TEST(AgentTurnScenario, RoundLimits) {
 
     ASSERT_TRUE(run_agent_turn(agent.state, "list", agent.tx).ok());
     EXPECT_EQ(gemini.bodies().size(), c.rounds);
-    EXPECT_EQ(gemini.pending(), 16 - c.rounds);
     // The conversation ends with responses the model has not seen; nothing tells the user.
     const auto& last = agent.state.conversation.back();
     EXPECT_EQ(last.role, "user");

@@ -11,55 +11,22 @@ namespace qh::test {
 
 using nlohmann::json;
 
-ScriptedGemini::ScriptedGemini() : server_([this](const HttpServerRequest&) { return next(); }) {
-  env_ = std::make_unique<ScopedEnv>("QUILLHARBOUR_API_BASE", server_.url("/v1beta/models").c_str());
-}
-
-HttpServerResponse ScriptedGemini::next() {
-  std::lock_guard lock(mu_);
-  if (script_.empty()) return text_response(400, "unscripted request");
-  HttpServerResponse r = std::move(script_.front());
-  script_.pop_front();
-  return r;
-}
-
-void ScriptedGemini::reply(json body) {
-  std::lock_guard lock(mu_);
-  script_.push_back(text_response(200, body.dump(), "application/json"));
-}
-
-void ScriptedGemini::status(int code) {
-  std::lock_guard lock(mu_);
-  script_.push_back(text_response(code, ""));
-}
-
 std::vector<std::string> ScriptedGemini::raw_bodies() const {
   std::vector<std::string> out;
-  for (const auto& r : server_.requests()) out.push_back(r.body);
+  for (const auto& e : fake_.exchanges()) out.push_back(e.body);
   return out;
 }
 
 std::vector<json> ScriptedGemini::bodies() const {
   std::vector<json> out;
-  for (const auto& r : server_.requests()) out.push_back(json::parse(r.body));
+  for (const auto& e : fake_.exchanges()) out.push_back(e.json());
   return out;
 }
 
 std::vector<std::string> ScriptedGemini::models() const {
   std::vector<std::string> out;
-  const std::string prefix = "/v1beta/models/";
-  for (const auto& r : server_.requests()) {
-    std::string id = r.path;
-    if (id.starts_with(prefix)) id.erase(0, prefix.size());
-    id = id.substr(0, id.find(":generateContent"));
-    out.push_back(id);
-  }
+  for (const auto& e : fake_.exchanges()) out.push_back(e.model);
   return out;
-}
-
-std::size_t ScriptedGemini::pending() const {
-  std::lock_guard lock(mu_);
-  return script_.size();
 }
 
 json text_part(const std::string& text) { return {{"text", text}}; }

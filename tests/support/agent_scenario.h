@@ -2,9 +2,7 @@
 // Scenario pieces for agent tests: a scripted Gemini endpoint on loopback, reply builders, and
 // the real worker thread driven through its three channels.
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,35 +12,24 @@
 
 #include "agent/state.h"
 #include "agent/worker.h"
-#include "support/http_server.h"
+#include "support/fake_gemini.h"
 #include "support/temp_dir.h"
 
 namespace qh::test {
 
-// Answers generateContent requests from a script, in order, and records every request. Sets
-// QUILLHARBOUR_API_BASE for its lifetime. A request beyond the script gets status 400.
+// The scripted endpoint (FakeGemini) with the views agent tests read: parsed bodies and models.
 class ScriptedGemini {
  public:
-  ScriptedGemini();
-  ScriptedGemini(const ScriptedGemini&) = delete;
-  ScriptedGemini& operator=(const ScriptedGemini&) = delete;
-
-  void reply(nlohmann::json body);  // status 200 with the body
-  void status(int code);            // a failure status with an empty body
+  void reply(const nlohmann::json& body) { fake_.push_json(body); }  // status 200 with the body
+  void status(int code) { fake_.push_status(code); }                 // a refusal with that status
 
   // The requests so far: parsed bodies, raw bodies, and the model API id of each path.
   std::vector<nlohmann::json> bodies() const;
   std::vector<std::string> raw_bodies() const;
   std::vector<std::string> models() const;
-  std::size_t pending() const;
 
  private:
-  HttpServerResponse next();
-
-  mutable std::mutex mu_;
-  std::deque<HttpServerResponse> script_;
-  HttpServer server_;
-  std::unique_ptr<ScopedEnv> env_;
+  FakeGemini fake_;
 };
 
 // Reply bodies.
