@@ -170,7 +170,9 @@ TEST(AgentReviewScenario, WhichTurnsAreReviewed) {
     EXPECT_EQ(events.back(), c.reviewed ? "Status: Review: APPROVED: fine" : "Text: Done.");
     EXPECT_EQ(gemini.bodies().size(), c.reviewed ? 3u : 2u);
     // A call that planning mode did not offer still runs.
-    if (c.planning) EXPECT_TRUE(std::filesystem::exists(repo.dir().path() / "plan.txt"));
+    if (c.planning) {
+      EXPECT_TRUE(std::filesystem::exists(repo.dir().path() / "plan.txt"));
+    }
   }
 }
 

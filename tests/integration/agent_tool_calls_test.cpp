@@ -1,0 +1,109 @@
+// Tool calls inside whole turns: the safety gate, undo snapshots and "/_undo" on real files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/tool_calls.h"
+#include "agent/turn.h"
+#include "agent/worker.h"
+#include "support/agent_harness.h"
+#include "support/agent_scenario.h"
+#include "support/temp_dir.h"
+
+namespace qh::agent {
+namespace {
+
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+TEST(AgentToolCallScenario, SafetyGateOnAndOff) {
+  const json refusal = {{"error", "This operation was blocked by safety checks. The action could be destructive."}};
+  const json rm = {{"command", "rm -rf build"}};
+  const json protected_write = {{"path", "/proc/qh-agent-test"}, {"content", "x"}};
+  for (bool safety : {true, false}) {
+    SCOPED_TRACE(safety ? "safety on" : "safety off");
+    test::TempDir dir;
+    dir.write("build/out.o", "object");
+    test::ScopedCwd cwd(dir.path());
+    test::ScriptedGemini gemini;
+    config::Config config = test::test_config();
+    config.safety_enabled = safety;
+    test::TestAgent agent(config);
+    gemini.reply(test::reply_of({test::call_part("run_command", rm), test::call_part("write_file", protected_write)}));
+    gemini.reply(test::text_reply("Done."));
+    if (!safety) gemini.reply(test::text_reply("APPROVED: ok"));
+
+    ASSERT_TRUE(run_agent_turn(agent.state, "clean up", agent.tx).ok());
+    std::vector<AgentEvent::ToolResult> results;
+    for (const auto& e : agent.events())
+      if (auto* r = e.get_if<AgentEvent::ToolResult>()) results.push_back(*r);
+    ASSERT_EQ(results.size(), 2u);
+    const json second_request = gemini.bodies().at(1)["contents"].back()["parts"];
+    if (safety) {
+      // Refused calls: duration 0, nothing run, no snapshot, no review.
+      EXPECT_EQ(results[0], (AgentEvent::ToolResult{"run_command", refusal, 0}));
+      EXPECT_EQ(results[1], (AgentEvent::ToolResult{"write_file", refusal, 0}));
+      EXPECT_TRUE(std::filesystem::exists(dir.path() / "build/out.o"));
+      EXPECT_FALSE(agent.state.files_changed);
+      EXPECT_FALSE(agent.state.last_turn_snapshots.has_value());
+      EXPECT_EQ(gemini.bodies().size(), 2u);
+      EXPECT_EQ(second_request[0]["functionResponse"]["response"], refusal);
+    } else {
+      // The same calls reach the tools; the write guard of the tool itself still refuses /proc/.
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "build"));
+      EXPECT_NE(results[1].result, refusal);
+      EXPECT_TRUE(results[1].result.contains("error"));
+      EXPECT_TRUE(agent.state.files_changed);
+      ASSERT_TRUE(agent.state.last_turn_snapshots.has_value());
+      EXPECT_EQ(*agent.state.last_turn_snapshots,
+                (std::vector<FileSnapshot>{{"/proc/qh-agent-test", std::nullopt}}));
+      EXPECT_EQ(gemini.bodies().size(), 3u);  // the review
+    }
+  }
+}
+
+TEST(AgentToolCallScenario, SnapshotsAndUndoAcrossTurns) {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  const std::string before("before\r\n\xC3\xA9", 10);
+  auto edited = dir.write("edit.txt", before);
+  const auto created = dir.path() / "new.txt";
+  const auto other = dir.path() / "other.txt";
+  test::ScriptedGemini gemini;
+  test::TestAgent agent;
+
+  // Turn 1 creates one file and changes another twice; the first state of each path is kept.
+  gemini.reply(test::reply_of(
+      {test::call_part("write_file", {{"path", "new.txt"}, {"content", "n"}}),
+       test::call_part("edit_file", {{"path", "edit.txt"}, {"old_string", "before"}, {"new_string", "middle"}}),
+       test::call_part("write_file", {{"path", edited.string()}, {"content", "after"}})}));
+  gemini.reply(test::text_reply("Done."));
+  gemini.reply(test::text_reply("APPROVED: ok"));
+  ASSERT_TRUE(run_agent_turn(agent.state, "change files", agent.tx).ok());
+  EXPECT_EQ(test::read_file(edited), "after");
+  EXPECT_TRUE(agent.state.turn_snapshots.empty());
+
+  // Turn 2 only reads: the batch stays. Turn 3 writes and then fails: the batch stays too.
+  gemini.reply(test::reply_of({test::call_part("read_file", {{"path", "edit.txt"}})}));
+  gemini.reply(test::text_reply("Read."));
+  ASSERT_TRUE(run_agent_turn(agent.state, "read", agent.tx).ok());
+  gemini.reply(test::reply_of({test::call_part("write_file", {{"path", "other.txt"}, {"content", "o"}})}));
+  gemini.status(400);
+  ASSERT_FALSE(run_agent_turn(agent.state, "write more", agent.tx).ok());
+  agent.events();
+
+  handle_agent_command(agent.state, "/_undo", agent.tx);
+  EXPECT_EQ(agent.events(), std::vector<AgentEvent>{AgentEvent::Text{"Reverted 2 file(s):\n  - " + created.string() +
+                                                                     "\n  - " + edited.string()}});
+  EXPECT_FALSE(std::filesystem::exists(created));
+  EXPECT_EQ(test::read_file(edited), before);
+  EXPECT_EQ(test::read_file(other), "o");  // the failed turn's file is not part of the batch
+
+  handle_agent_command(agent.state, "/_undo", agent.tx);
+  EXPECT_EQ(agent.events(), std::vector<AgentEvent>{AgentEvent::Status{"Nothing to undo."}});
+}
+
+}  // namespace
+}  // namespace qh::agent
