@@ -23,6 +23,12 @@ std::vector<json> ScriptedGemini::bodies() const {
   return out;
 }
 
+std::vector<std::string> ScriptedGemini::keys() const {
+  std::vector<std::string> out;
+  for (const auto& e : fake_.exchanges()) out.push_back(e.key);
+  return out;
+}
+
 std::vector<std::string> ScriptedGemini::models() const {
   std::vector<std::string> out;
   for (const auto& e : fake_.exchanges()) out.push_back(e.model);
@@ -100,6 +106,8 @@ bool WorkerRun::done_pending() {
   // try_recv consumes, which is what a caller checking for a stray signal wants.
   return done_->try_recv().has_value();
 }
+
+bool WorkerRun::ended() { return !done_->recv().has_value(); }
 
 void WorkerRun::finish() {
   commands_.reset();

@@ -27,6 +27,7 @@ class ScriptedGemini {
   std::vector<nlohmann::json> bodies() const;
   std::vector<std::string> raw_bodies() const;
   std::vector<std::string> models() const;
+  std::vector<std::string> keys() const;
 
  private:
   FakeGemini fake_;
@@ -61,8 +62,10 @@ class WorkerRun {
   void finish();
   // Every event pending now, without waiting.
   std::vector<agent::AgentEvent> pending_events();
-  // True when a done signal is pending now.
+  // True when a done signal is pending now (it is taken).
   bool done_pending();
+  // Blocks until the worker has dropped its done sender; false when another signal came first.
+  bool ended();
 
   TempDir config_home;
 

@@ -1,0 +1,239 @@
+// The real worker thread: start-up, every command string, the prompt path and its budget lines,
+// MCP tools, and the end of the thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/worker.h"
+#include "config/config.h"
+#include "integration/mcp_test_support.h"
+#include "mcp/client.h"
+#include "support/agent_harness.h"
+#include "support/agent_scenario.h"
+
+namespace qh::agent {
+namespace {
+
+using gemini::Model;
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+std::string config_json(std::uint64_t command_timeout = 60) {
+  return json{{"max_tokens_per_response", 2048}, {"max_conversation_tokens", 32000}, {"temperature", 0.5},
+              {"auto_compact_threshold", 24000}, {"system_prompt", "WORKER PROMPT"},  {"safety_enabled", true},
+              {"command_timeout", command_timeout}}
+      .dump();
+}
+
+std::string servers_json(const std::vector<mcp::McpServerConfig>& entries) {
+  json servers = json::array();
+  for (const auto& e : entries) servers.push_back({{"name", e.name}, {"command", e.command}, {"args", e.args}});
+  return json{{"servers", servers}}.dump();
+}
+
+WorkerOptions no_sleep() {
+  WorkerOptions options;
+  options.sleep = [](std::chrono::nanoseconds) {};
+  return options;
+}
+
+const mcp::McpServerConfig kBroken = {"broken", "/nonexistent/qh-mcp-server", {}, {}};
+
+json echo_server_script() {
+  return {{"tools/list",
+           json::array({{{"result",
+                          {{"tools", json::array({{{"name", "echo"},
+                                                   {"description", "Echo the arguments"},
+                                                   {"inputSchema", {{"type", "object"}}}}})}}}}})}};
+}
+
+TEST(AgentWorkerScenario, MissingKeyEndsTheWorker) {
+  const std::vector<const char*> keys = {nullptr, "\xff\xfe"};  // unset, and not valid text
+  for (const char* key : keys) {
+    SCOPED_TRACE(key ? "invalid key" : "unset key");
+    const auto children_before = test::child_pids();
+    test::WorkerRun worker(key, no_sleep(), servers_json({kBroken, test::scripted_server("live")}), config_json(601));
+    worker.send("hello");  // queued during start-up and never answered
+    EXPECT_EQ(test::describe(worker.until_done()),
+              Strings{"Status: WARN:Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key"});
+    EXPECT_TRUE(worker.ended());  // no second done signal: the worker dropped its channel ends
+    EXPECT_TRUE(worker.pending_events().empty());
+    // The started server was stopped and reaped before the warning; the time-out was set first.
+    EXPECT_EQ(test::child_pids(), children_before);
+    EXPECT_EQ(config::command_timeout_secs(), 600u);
+    worker.finish();
+    config::set_command_timeout_secs(60);
+  }
+}
+
+TEST(AgentWorkerScenario, CommandTimeoutIsClamped) {
+  for (auto [configured, applied] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 5}, {601, 600}, {60, 60}}) {
+    test::WorkerRun worker("k", no_sleep(), "", config_json(configured));
+    worker.send("/plan_on");
+    EXPECT_TRUE(worker.until_done().empty());
+    EXPECT_EQ(config::command_timeout_secs(), applied) << configured;
+  }
+  config::set_command_timeout_secs(60);
+}
+
+TEST(AgentWorkerScenario, PromptPathWithBudgetLine) {
+  test::ScriptedGemini gemini;
+  test::WorkerRun worker("", no_sleep(), "", config_json());  // an empty key is a key
+  gemini.reply(test::reply_of({test::text_part("Hello")}, test::usage(7, 3, 10, 0)));
+  worker.send("hi");
+  EXPECT_EQ(test::describe(worker.until_done()),
+            (Strings{"ModelSelected: Gemini 3 Flash", "Status: Thinking...", "TokenUsage: 7/3/10/0", "Text: Hello",
+                     "Status: RATE:3Pro:25 3F:249 3L:1000 | Pro:25 F:250 L:1000"}));
+  EXPECT_EQ(gemini.keys(), Strings{""});
+  const json body = gemini.bodies().at(0);
+  EXPECT_EQ(body["system_instruction"]["parts"][0]["text"], "WORKER PROMPT");
+  EXPECT_EQ(body["generationConfig"], json::parse(R"({"maxOutputTokens":2048,"temperature":0.5,"thinkingConfig":{"thinkingBudget":1024}})"));
+
+  // A failed turn: the error first, then the budget line, then the done signal.
+  gemini.status(400);
+  worker.send("again");
+  EXPECT_EQ(test::describe(worker.until_done()),
+            (Strings{"ModelSelected: Gemini 3 Flash", "Status: Thinking...", "Status: Error: API request failed: status code 400",
+                     "Status: RATE:3Pro:25 3F:249 3L:1000 | Pro:25 F:250 L:1000"}));
+  worker.finish();
+  EXPECT_FALSE(worker.done_pending());
+}
+
+TEST(AgentWorkerScenario, FailedTurnThenBudgetWarning) {
+  test::ScriptedGemini gemini;
+  test::TestAgent agent;
+  for (auto [model, left] : {std::pair{Model::Gemini31Pro, 3u}, std::pair{Model::Gemini25Pro, 2u}}) {
+    auto& limiter = agent.state.client.limiter(model);
+    while (limiter.day_requests.size() < limiter.requests_per_day - left) limiter.day_requests.push_back(agent.clock.now());
+  }
+  gemini.status(400);
+  handle_agent_command(agent.state, "hi", agent.tx);
+  EXPECT_EQ(test::describe(agent.events()),
+            (Strings{"ModelSelected: Gemini 3 Flash", "Status: Thinking...",
+                     "Status: Error: API request failed: status code 400",
+                     "Status: RATE:3Pro:3 3F:250 3L:1000 | Pro:2 F:250 L:1000",
+                     "Status: WARN:Low Pro budget: 5 requests left. Use /fast to save Pro for complex tasks."}));
+}
+
+TEST(AgentWorkerScenario, EveryCommandString) {
+  struct Step {
+    std::string text;
+    Strings events;            // for commands
+    std::string prompt_model;  // for prompts: the model asked; the events are then fixed
+  };
+  const std::vector<Step> steps = {
+      {"/plan_on", {}, ""},
+      {"/plan_on", {}, ""},
+      {"/plan_off", {}, ""},
+      {"/plan_off", {}, ""},
+      {"/_search_on", {}, ""},
+      {"/_search_off", {}, ""},
+      {"/_compact", {}, ""},
+      {"/_todo", {"Text: No tasks. The agent will add tasks when working on complex requests."}, ""},
+      {"/_undo", {"Status: Nothing to undo."}, ""},
+      {"/_override_smart", {}, ""},
+      {"/_todo", {"Text: No tasks. The agent will add tasks when working on complex requests."}, ""},
+      {"/clear", {}, ""},
+      {"fix typo", {}, "Gemini 3.1 Pro"},  // the override survives commands, for one prompt
+      {"fix typo", {}, "Gemini 3 Flash"},
+      {"/_override_fast", {}, ""},
+      {"refactor everything", {}, "Gemini 3 Flash"},
+      {"/_context ran `make`", {}, ""},
+      {"/_context ", {}, ""},
+      // Texts that only resemble commands are prompts.
+      {"/clear ", {}, "Gemini 3 Flash"},
+      {"/CLEAR", {}, "Gemini 3 Flash"},
+      {"/_context", {}, "Gemini 3 Flash"},
+      {"/_undo now", {}, "Gemini 3 Flash"},
+      {"/_something", {}, "Gemini 3 Flash"},
+  };
+  test::ScriptedGemini gemini;
+  test::WorkerRun worker("k", no_sleep(), "", config_json());
+  std::size_t prompts = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    if (!step.prompt_model.empty()) gemini.reply(test::text_reply("ok"));
+    worker.send(step.text);
+    auto events = test::describe(worker.until_done());
+    if (step.prompt_model.empty()) {
+      EXPECT_EQ(events, step.events);
+      continue;
+    }
+    ++prompts;
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(Strings(events.begin(), events.begin() + 3),
+              (Strings{"ModelSelected: " + step.prompt_model, "Status: Thinking...", "Text: ok"}));
+    EXPECT_TRUE(events[3].starts_with("Status: RATE:"));
+    const json body = gemini.bodies().at(prompts - 1);
+    EXPECT_EQ(body["contents"].back()["parts"][0]["text"], step.text);
+  }
+  // The notes sit in the conversation just before the prompt that followed them.
+  const json contents = gemini.bodies().at(3)["contents"];
+  ASSERT_GE(contents.size(), 3u);
+  EXPECT_EQ(contents[contents.size() - 3]["parts"][0]["text"], "[System context] ran `make`");
+  EXPECT_EQ(contents[contents.size() - 2]["parts"][0]["text"], "[System context] ");
+  worker.finish();
+  EXPECT_FALSE(worker.done_pending());
+}
+
+TEST(AgentWorkerScenario, QueuedTextsAreServedAfterTheChannelCloses) {
+  test::WorkerRun worker("k", no_sleep(), "", config_json());
+  worker.send("/_todo");
+  worker.send("/_undo");
+  worker.finish();  // closes the command channel, then joins: both texts are still served
+  EXPECT_TRUE(worker.done_pending());
+  EXPECT_TRUE(worker.done_pending());
+  EXPECT_FALSE(worker.done_pending());
+  EXPECT_EQ(test::describe(worker.pending_events()),
+            (Strings{"Text: No tasks. The agent will add tasks when working on complex requests.",
+                     "Status: Nothing to undo."}));
+}
+
+TEST(AgentWorkerScenario, McpToolThroughTheWorker) {
+  const auto children_before = test::child_pids();
+  const auto threads_before = test::thread_count();
+  {
+    test::ScriptedGemini gemini;
+    test::WorkerRun worker("k", no_sleep(), servers_json({kBroken, test::scripted_server("scripted", echo_server_script())}),
+                           config_json());
+    gemini.reply(test::reply_of({test::call_part("mcp_scripted_echo", {{"text", "hi"}}),
+                                 test::call_part("mcp_other_x", json::object())}));
+    gemini.reply(test::text_reply("echoed"));
+    worker.send("echo hi");
+    auto events = worker.until_done();
+    auto described = test::describe(events);
+    ASSERT_GE(described.size(), 1u);
+    EXPECT_EQ(described[0],
+              "Status: MCP server 'broken' failed to start: Failed to start MCP server 'broken': No such file or "
+              "directory (os error 2)");
+    const json echo_result = {
+        {"content", json::array({{{"type", "text"}, {"text", R"({"arguments":{"text":"hi"},"name":"echo"})"}}})}};
+    std::vector<AgentEvent::ToolResult> results;
+    for (const auto& e : events)
+      if (auto* r = e.get_if<AgentEvent::ToolResult>()) results.push_back(*r);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].name, "mcp_scripted_echo");
+    EXPECT_EQ(results[0].result, echo_result);
+    EXPECT_EQ(results[1].result, json({{"error", "Unknown tool: mcp_other_x"}}));
+
+    auto bodies = gemini.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    auto names = test::declared_names(bodies[0]);
+    ASSERT_EQ(names.size(), 20u);
+    EXPECT_EQ(names.back(), "mcp_scripted_echo");
+    const std::string system = bodies[0]["system_instruction"]["parts"][0]["text"];
+    EXPECT_EQ(system, "WORKER PROMPT\n\n## Available MCP servers\n- scripted (tools: echo)\n" + std::string(mcp::MCP_ADVICE_TEXT));
+    EXPECT_EQ(bodies[1]["contents"].back()["parts"][0],
+              json({{"functionResponse", {{"name", "mcp_scripted_echo"}, {"response", echo_result}}}}));
+    worker.finish();
+  }
+  // Dropping the state stopped the server; no process or thread is left behind.
+  EXPECT_EQ(test::child_pids(), children_before);
+  EXPECT_EQ(test::thread_count(), threads_before);
+}
+
+}  // namespace
+}  // namespace qh::agent
