@@ -11,6 +11,7 @@
 #include "support/agent_harness.h"
 #include "support/agent_scenario.h"
 #include "support/temp_dir.h"
+#include "tools/registry.h"
 
 namespace qh::agent {
 namespace {
@@ -103,6 +104,60 @@ TEST(AgentToolCallScenario, SnapshotsAndUndoAcrossTurns) {
 
   handle_agent_command(agent.state, "/_undo", agent.tx);
   EXPECT_EQ(agent.events(), std::vector<AgentEvent>{AgentEvent::Status{"Nothing to undo."}});
+}
+
+TEST(AgentToolCallScenario, LargeResultIsShortenedOnlyForTheModel) {
+  test::TempDir dir;
+  std::string text;
+  while (text.size() < 20000) text += "lorem ipsum dolor ";
+  auto file = dir.write("big.txt", text);
+  test::ScriptedGemini gemini;
+  test::TestAgent agent;
+  const json args = {{"path", file.string()}};
+  gemini.reply(test::reply_of({test::call_part("read_file", args)}));
+  gemini.reply(test::text_reply("Long."));
+  ASSERT_TRUE(run_agent_turn(agent.state, "read", agent.tx).ok());
+
+  const json full = tools::execute_tool("read_file", args);
+  ASSERT_TRUE(full.contains("content")) << full.dump().substr(0, 200);
+  json result;
+  for (const auto& e : agent.events())
+    if (auto* r = e.get_if<AgentEvent::ToolResult>()) result = r->result;
+  EXPECT_EQ(result, full);
+  const json sent = gemini.bodies().at(1)["contents"].back()["parts"][0]["functionResponse"]["response"];
+  EXPECT_EQ(sent, truncate_tool_result(full));
+  EXPECT_NE(sent, full);
+  EXPECT_TRUE(sent["content"].get<std::string>().ends_with(
+      "...[truncated, " + std::to_string(full["content"].dump().size()) + " chars total]"));
+}
+
+TEST(AgentToolCallScenario, ReadImageGoesToTheModelAsAnInlinePart) {
+  test::TempDir dir;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(9000, '\x07');
+  auto image = dir.write("pic.png", png);
+  test::ScriptedGemini gemini;
+  test::TestAgent agent;
+  const json image_args = {{"path", image.string()}};
+  const json missing_args = {{"path", (dir.path() / "none.png").string()}};
+  gemini.reply(test::reply_of({test::call_part("read_image", image_args), test::call_part("read_image", missing_args)}));
+  gemini.reply(test::text_reply("A picture."));
+  ASSERT_TRUE(run_agent_turn(agent.state, "look", agent.tx).ok());
+
+  const json full = tools::execute_tool("read_image", image_args);
+  ASSERT_TRUE(full.contains("inline_data")) << full.dump();
+  std::vector<json> results;
+  for (const auto& e : agent.events())
+    if (auto* r = e.get_if<AgentEvent::ToolResult>()) results.push_back(r->result);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], full);  // the interface gets the image data too
+
+  const json parts = gemini.bodies().at(1)["contents"].back()["parts"];
+  const json missing = tools::execute_tool("read_image", missing_args);
+  EXPECT_EQ(parts, json::array({{{"functionResponse",
+                                  {{"name", "read_image"},
+                                   {"response", {{"path", full["path"]}, {"size_bytes", png.size()}}}}}},
+                                {{"inlineData", {{"data", full["inline_data"]["data"]}, {"mimeType", "image/png"}}}},
+                                {{"functionResponse", {{"name", "read_image"}, {"response", missing}}}}}));
 }
 
 }  // namespace
