@@ -136,6 +136,20 @@ TEST(AgentWorker, StateCommandsSendNoEvents) {
                                 "No tasks. The agent will add tasks when working on complex requests."}});
 }
 
+TEST(AgentWorker, CompactCommandCompactsAtAnyLength) {
+  test::TestAgent agent;
+  for (int i = 0; i < 9; ++i)
+    agent.state.conversation.push_back(gemini::Content::user({gemini::Part::make_text("message " + std::to_string(i))}));
+  agent.state.last_total_tokens = 10;  // far below the threshold: the command does not look at it
+  handle_agent_command(agent.state, "/_compact", agent.tx);
+  EXPECT_TRUE(agent.events().empty());
+  ASSERT_EQ(agent.state.conversation.size(), 8u);
+  EXPECT_EQ(agent.state.conversation[1].parts[0].text,
+            "[Previous conversation compacted. Topics discussed:\n- message 1\n- message 2\nContinue from the recent "
+            "context below.]");
+  EXPECT_EQ(agent.state.conversation[2].parts[0].text, "message 3");
+}
+
 TEST(AgentWorker, UndoRestoresBytesAndRemovesCreatedFiles) {
   test::TempDir dir;
   test::TestAgent agent;
