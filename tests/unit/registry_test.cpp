@@ -1,0 +1,110 @@
+#include "tools/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace qh::tools {
+namespace {
+
+using nlohmann::json;
+
+// The declarations as written on the wire: keys sorted at every depth, "required" kept in its
+// own order and left out when empty.
+const char* const EXPECTED_DECLARATIONS[] = {
+    R"j({"description":"Read the contents of a file at the given path","name":"read_file","parameters":{"properties":{"path":{"description":"Path to the file to read","type":"string"}},"required":["path"],"type":"object"}})j",
+    R"j({"description":"Write content to a file (creates if needed)","name":"write_file","parameters":{"properties":{"content":{"description":"Content to write","type":"string"},"path":{"description":"Path to write to","type":"string"}},"required":["path","content"],"type":"object"}})j",
+    R"j({"description":"Replace old_string with new_string in a file. Set replace_all:true for global replace","name":"edit_file","parameters":{"properties":{"new_string":{"description":"Replacement string","type":"string"},"old_string":{"description":"Exact string to find","type":"string"},"path":{"description":"Path to the file","type":"string"},"replace_all":{"description":"Replace all occurrences (default false)","type":"boolean"}},"required":["path","old_string","new_string"],"type":"object"}})j",
+    R"j({"description":"List files and directories at the given path","name":"list_directory","parameters":{"properties":{"path":{"description":"Directory path","type":"string"}},"type":"object"}})j",
+    R"j({"description":"Search for a text pattern in files recursively","name":"grep_search","parameters":{"properties":{"include":{"description":"File extension filter, e.g. '*.rs'","type":"string"},"path":{"description":"Directory to search in","type":"string"},"pattern":{"description":"Text pattern (case-insensitive)","type":"string"}},"required":["pattern"],"type":"object"}})j",
+    R"j({"description":"Find files matching a name pattern","name":"find_files","parameters":{"properties":{"path":{"description":"Directory to search in","type":"string"},"pattern":{"description":"Filename pattern, e.g. '*.rs'","type":"string"}},"required":["pattern"],"type":"object"}})j",
+    R"j({"description":"Show git status (modified, staged, untracked files)","name":"git_status","parameters":{"properties":{},"type":"object"}})j",
+    R"j({"description":"Show git diff of changes","name":"git_diff","parameters":{"properties":{"staged":{"description":"Show staged changes","type":"boolean"}},"type":"object"}})j",
+    R"j({"description":"Show recent git commit history","name":"git_log","parameters":{"properties":{"count":{"description":"Number of commits (default: 10)","type":"integer"}},"type":"object"}})j",
+    R"j({"description":"Create a git commit with the given message","name":"git_commit","parameters":{"properties":{"add_all":{"description":"Stage all changes before commit","type":"boolean"},"message":{"description":"Commit message","type":"string"}},"required":["message"],"type":"object"}})j",
+    R"j({"description":"Stage files for commit","name":"git_add","parameters":{"properties":{"files":{"description":"Files to stage (space-separated)","type":"string"}},"required":["files"],"type":"object"}})j",
+    R"j({"description":"List branches or create a new branch","name":"git_branch","parameters":{"properties":{"name":{"description":"New branch name (omit to list)","type":"string"}},"type":"object"}})j",
+    R"j({"description":"Switch to a different branch","name":"git_checkout","parameters":{"properties":{"branch":{"description":"Branch to switch to","type":"string"}},"required":["branch"],"type":"object"}})j",
+    R"j({"description":"Push commits to remote repository","name":"git_push","parameters":{"properties":{"branch":{"description":"Branch to push","type":"string"},"remote":{"description":"Remote (default: origin)","type":"string"}},"type":"object"}})j",
+    R"j({"description":"Pull latest changes from remote","name":"git_pull","parameters":{"properties":{"remote":{"description":"Remote (default: origin)","type":"string"}},"type":"object"}})j",
+    R"j({"description":"Run a shell command. Times out after configured timeout (default 60s).","name":"run_command","parameters":{"properties":{"command":{"description":"Shell command to execute","type":"string"},"timeout":{"description":"Timeout in seconds (default: 60)","type":"integer"}},"required":["command"],"type":"object"}})j",
+    R"j({"description":"Read an image file (PNG, JPEG, GIF, WebP, BMP) as base64","name":"read_image","parameters":{"properties":{"path":{"description":"Path to the image file","type":"string"}},"required":["path"],"type":"object"}})j",
+    R"j({"description":"Fetch a URL and return text content (HTML stripped to plain text)","name":"web_fetch","parameters":{"properties":{"url":{"description":"URL to fetch (http:// or https://)","type":"string"}},"required":["url"],"type":"object"}})j",
+    R"j({"description":"Track tasks: add/start/done/remove/list. Persists across tool calls.","name":"todo_update","parameters":{"properties":{"action":{"description":"Action: add, start, done, remove, list","type":"string"},"id":{"description":"Task ID (for start/done/remove)","type":"integer"},"text":{"description":"Task description (for 'add')","type":"string"}},"required":["action"],"type":"object"}})j",
+};
+
+TEST(ToolDeclarations, WrittenJsonMatchesByteForByte) {
+  std::vector<gemini::Tool> tools = tool_declarations();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_FALSE(tools[0].google_search.has_value());
+  const auto& decls = tools[0].function_declarations;
+  ASSERT_EQ(decls.size(), std::size(EXPECTED_DECLARATIONS));
+
+  std::string expected_tool = R"({"functionDeclarations":[)";
+  for (std::size_t i = 0; i < decls.size(); ++i) {
+    json written = {{"name", decls[i].name},
+                    {"description", decls[i].description},
+                    {"parameters", decls[i].parameters}};
+    EXPECT_EQ(written.dump(), EXPECTED_DECLARATIONS[i]) << decls[i].name;
+    expected_tool += (i ? "," : "") + std::string(EXPECTED_DECLARATIONS[i]);
+  }
+  expected_tool += "]}";
+  EXPECT_EQ(tools[0].to_json().dump(), expected_tool);
+  // Every call builds the same content afresh.
+  EXPECT_EQ(tool_declarations()[0].to_json(), tools[0].to_json());
+}
+
+TEST(ExecuteTool, UnknownNamesRunNothing) {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  for (const char* name : {"Git_status", "git_status ", " run_command", "todo_update",
+                           "mcp_server_tool", "mcp_", "", "read"}) {
+    EXPECT_EQ(execute_tool(name, {{"command", "touch ran"}, {"path", "ran"}}),
+              json({{"error", std::string("Unknown tool: ") + name}}))
+        << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+  // The name is compared as bytes: an embedded NUL does not end it.
+  EXPECT_EQ(execute_tool(std::string_view("run_command\0x", 13), {{"command", "touch ran"}}),
+            json({{"error", std::string("Unknown tool: run_command\0x", 27)}}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+TEST(ExecuteTool, DispatchesByExactName) {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  EXPECT_EQ(execute_tool("run_command", {{"command", "echo hi"}}),
+            json({{"success", true}, {"exit_code", 0}, {"stdout", "hi"}, {"stderr", ""}}));
+  // Outside a repository every git tool runs git and reports its failure.
+  test::ScopedEnv lang("LC_ALL", "C");
+  for (const char* name : {"git_status", "git_diff", "git_log", "git_branch", "git_pull"}) {
+    json r = execute_tool(name, json::object());
+    EXPECT_EQ(r["success"], false) << name << r;
+    std::string error = r["error"];
+    std::transform(error.begin(), error.end(), error.begin(), ::tolower);
+    EXPECT_NE(error.find("not a git repository"), std::string::npos) << name << r;
+  }
+}
+
+TEST(ExecuteTool, ArgumentsOfAnyKindCountAsAnObjectWithoutKeys) {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  const std::pair<const char*, const char*> required[] = {
+      {"run_command", "command"}, {"git_add", "files"},
+      {"git_commit", "message"},  {"git_checkout", "branch"},
+  };
+  for (const json& args : {json(nullptr), json::array({"x"}), json("x"), json(5)}) {
+    for (const auto& [name, key] : required) {
+      EXPECT_EQ(execute_tool(name, args),
+                json({{"error", "Missing '" + std::string(key) + "' argument"}}))
+          << name << " " << args;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qh::tools
