@@ -89,7 +89,10 @@ TEST_F(GitToolsTest, DiffUnstagedAndStaged) {
 }
 
 TEST_F(GitToolsTest, LogCounts) {
-  for (int i = 1; i <= 12; ++i) commit_file("f.txt", std::to_string(i), "commit " + std::to_string(i));
+  // One shell for the twelve commits keeps the fixture quick.
+  auto made = core::run_captured(
+      {"sh", "-c", "for i in $(seq 1 12); do git commit -q --allow-empty -m \"commit $i\"; done"});
+  ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->err : made.error());
   auto lines = [](const json& r) {
     EXPECT_EQ(r["success"], true) << r;
     std::string out = r["output"];
