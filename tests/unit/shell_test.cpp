@@ -95,6 +95,13 @@ TEST(RunCommand, MissingCommand) {
   }
 }
 
+TEST(RunCommand, ShellThatCannotStart) {
+  test::TempDir empty;
+  test::ScopedEnv path("PATH", empty.str().c_str());
+  EXPECT_EQ(sh("true"),
+            json({{"error", "Failed to run command: No such file or directory (os error 2)"}}));
+}
+
 TEST(RunCommand, BlockedPatterns) {
   test::TempDir dir;
   auto marker = dir.path() / "ran";
