@@ -90,6 +90,48 @@ TEST(ExecuteTool, DispatchesByExactName) {
   }
 }
 
+TEST(ExecuteTool, EveryNameReachesItsOwnTool) {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  test::ScopedEnv lang("LC_ALL", "C");
+  dir.write("a.txt", "needle\n");
+  const std::string not_repo = "not a git repository";
+  // Each row's arguments get a reply that only the named tool gives.
+  const struct {
+    const char* name;
+    json args;
+    std::string expected;  // a piece of the written result
+  } rows[] = {
+      {"read_file", {{"path", "a.txt"}}, R"("content":"needle\n")"},
+      {"write_file", {{"path", "b.txt"}}, "Missing 'content' argument"},
+      {"edit_file", {{"path", "a.txt"}, {"old_string", "x"}}, "Missing 'new_string' argument"},
+      {"list_directory", nullptr, "a.txt"},
+      {"grep_search", {{"pattern", "NEEDLE"}}, "needle"},
+      {"find_files", {{"pattern", "a.*"}}, "a.txt"},
+      {"git_status", nullptr, not_repo},
+      // Outside a work tree git refuses the option that only the staged diff passes.
+      {"git_diff", {{"staged", true}}, "unknown option `cached'"},
+      {"git_log", nullptr, not_repo},
+      {"git_add", {{"files", "a.txt"}}, not_repo},
+      {"git_commit", {{"message", "m"}}, not_repo},
+      {"git_branch", nullptr, not_repo},
+      {"git_checkout", {{"branch", "main"}}, not_repo},
+      {"git_push", nullptr, not_repo},
+      {"git_pull", nullptr, not_repo},
+      {"run_command", {{"command", "echo from-shell"}}, R"("stdout":"from-shell")"},
+      {"web_fetch", {{"url", "ftp://example.invalid/"}}, "URL must start with http:// or https://"},
+      {"read_image", {{"path", "a.txt"}}, "Unsupported image format: txt"},
+  };
+  ASSERT_EQ(std::size(rows), 18u);
+  for (const auto& row : rows) {
+    std::string written = execute_tool(row.name, row.args).dump();
+    // git words its complaint with either case ("fatal: not a ...", "warning: Not a ...").
+    if (row.expected == not_repo)
+      std::transform(written.begin(), written.end(), written.begin(), ::tolower);
+    EXPECT_NE(written.find(row.expected), std::string::npos) << row.name << ": " << written;
+  }
+}
+
 TEST(ExecuteTool, ArgumentsOfAnyKindCountAsAnObjectWithoutKeys) {
   test::TempDir dir;
   test::ScopedCwd cwd(dir.path());
