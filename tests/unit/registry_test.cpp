@@ -74,22 +74,6 @@ TEST(ExecuteTool, UnknownNamesRunNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
 }
 
-TEST(ExecuteTool, DispatchesByExactName) {
-  test::TempDir dir;
-  test::ScopedCwd cwd(dir.path());
-  EXPECT_EQ(execute_tool("run_command", {{"command", "echo hi"}}),
-            json({{"success", true}, {"exit_code", 0}, {"stdout", "hi"}, {"stderr", ""}}));
-  // Outside a repository every git tool runs git and reports its failure.
-  test::ScopedEnv lang("LC_ALL", "C");
-  for (const char* name : {"git_status", "git_diff", "git_log", "git_branch", "git_pull"}) {
-    json r = execute_tool(name, json::object());
-    EXPECT_EQ(r["success"], false) << name << r;
-    std::string error = r["error"];
-    std::transform(error.begin(), error.end(), error.begin(), ::tolower);
-    EXPECT_NE(error.find("not a git repository"), std::string::npos) << name << r;
-  }
-}
-
 TEST(ExecuteTool, EveryNameReachesItsOwnTool) {
   test::TempDir dir;
   test::ScopedCwd cwd(dir.path());
