@@ -1,0 +1,286 @@
+#include "tools/file_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/os_error.h"
+#include "core/text.h"
+#include "tools/conventions.h"
+#include "tools/tools.h"
+
+namespace qh::tools {
+
+namespace {
+
+using nlohmann::json;
+
+// The whole file as UTF-8 text, or the error text for the messages.
+core::Result<std::string> read_text(const std::filesystem::path& path) {
+  auto bytes = core::read_file_bytes(path);
+  if (!bytes) return bytes;
+  if (!core::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+// Writes `bytes` as the whole file in place (created 0666 less the umask, else truncated with its
+// permissions kept). Returns 0 or the errno of the failing step.
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+// Creates every missing folder leading to `dir`, component by component as written (so ".." is
+// applied by the kernel, like the write that follows). Returns 0 or the errno of the failure.
+int create_directories(const std::string& dir) {
+  std::size_t pos = 0;
+  while (pos < dir.size()) {
+    std::size_t next = dir.find('/', pos + 1);
+    if (next == std::string::npos) next = dir.size();
+    std::string prefix = dir.substr(0, next);
+    pos = next;
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return ENOTDIR;
+    }
+    return err;
+  }
+  return 0;
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  // An empty needle occurs at every character boundary.
+  if (needle.empty()) return core::char_count(text) + 1;
+  std::size_t count = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size()))
+    ++count;
+  return count;
+}
+
+std::string replace_occurrences(std::string_view text, std::string_view needle,
+                                std::string_view replacement, bool all) {
+  if (needle.empty()) return std::string(replacement) + std::string(text);  // only on empty text
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, from)) {
+    out.append(text.substr(from, pos - from));
+    out.append(replacement);
+    from = pos + needle.size();
+    if (!all) break;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string not_found_hint(std::string_view text, std::string_view old_string) {
+  if (expand_tabs(text).find(expand_tabs(old_string)) != std::string::npos)
+    return "Hint: found match with different whitespace (tabs vs spaces)";
+  if (core::to_lower(text).find(core::to_lower(old_string)) != std::string::npos)
+    return "Hint: found case-insensitive match \u2014 check exact casing";
+  return "Read the file first to see its current content";
+}
+
+}  // namespace
+
+std::string expand_tabs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\t')
+      out.append("    ");
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+bool directory_entry_less(const json& a, const json& b) {
+  auto is_dir = [](const json& e) {
+    auto it = e.find("is_dir");
+    return it != e.end() && it->is_boolean() && it->get<bool>();
+  };
+  auto name = [](const json& e) -> std::string_view {
+    auto it = e.find("name");
+    if (it == e.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+  };
+  bool da = a.is_object() && is_dir(a);
+  bool db = b.is_object() && is_dir(b);
+  if (da != db) return da;
+  std::string_view na = a.is_object() ? name(a) : std::string_view();
+  std::string_view nb = b.is_object() ? name(b) : std::string_view();
+  return na < nb;  // char_traits<char> compares as unsigned bytes
+}
+
+std::optional<std::uint64_t> LineMatchNumbers::next() {
+  while (pos_ < text_.size()) {
+    std::size_t end = text_.find('\n', pos_);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text_.substr(pos_);
+      pos_ = text_.size();
+    } else {
+      line = text_.substr(pos_, end - pos_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos_ = end + 1;
+    }
+    ++line_;
+    if (line.find(pattern_) != std::string_view::npos) return line_;
+  }
+  return std::nullopt;
+}
+
+ToolResultValue read_file(const json& args) {
+  auto path_arg = text_arg(args, "path");
+  if (!path_arg) return missing_arg("path");
+  auto path = resolve_path(*path_arg);
+  auto text = read_text(path);
+  if (!text) return error_result("Failed to read " + core::path_text(path) + ": " + text.error());
+
+  json out = json::object();
+  out["path"] = core::path_text(path);
+  if (text->size() <= MAX_READ_BYTES) {
+    out["content"] = std::move(*text);
+  } else {
+    out["content"] = std::string(core::cut_at_boundary(*text, MAX_READ_BYTES));
+    out["total_bytes"] = static_cast<std::uint64_t>(text->size());
+    out["truncated"] = true;
+  }
+  return out;
+}
+
+ToolResultValue write_file(const json& args) {
+  auto path_arg = text_arg(args, "path");
+  if (!path_arg) return missing_arg("path");
+  auto content = text_arg(args, "content");
+  if (!content) return missing_arg("content");
+  if (content->size() > MAX_WRITE_BYTES)
+    return error_result("Content too large (" + std::to_string(content->size()) +
+                        " bytes). Maximum write size is " + std::to_string(MAX_WRITE_BYTES) +
+                        " bytes (5MB).");
+
+  auto path = resolve_path(*path_arg);
+  if (auto refusal = check_protected_path(path)) return error_result(*refusal);
+
+  auto parent = path.parent_path();
+  if (!parent.empty()) {
+    if (int err = create_directories(parent.native()))
+      return error_result("Failed to create directories: " + core::os_error_text(err));
+  }
+  if (int err = write_whole_file(path, *content))
+    return error_result("Failed to write " + core::path_text(path) + ": " +
+                        core::os_error_text(err));
+
+  json out = json::object();
+  out["success"] = true;
+  out["path"] = core::path_text(path);
+  out["bytes_written"] = static_cast<std::uint64_t>(content->size());
+  return out;
+}
+
+ToolResultValue edit_file(const json& args) {
+  auto path_arg = text_arg(args, "path");
+  if (!path_arg) return missing_arg("path");
+  auto old_string = text_arg(args, "old_string");
+  if (!old_string) return missing_arg("old_string");
+  auto new_string = text_arg(args, "new_string");
+  if (!new_string) return missing_arg("new_string");
+  bool replace_all = flag_arg(args, "replace_all");
+
+  auto path = resolve_path(*path_arg);
+  if (auto refusal = check_protected_path(path)) return error_result(*refusal);
+  auto text = read_text(path);
+  if (!text) return error_result("Failed to read " + core::path_text(path) + ": " + text.error());
+
+  std::size_t count = count_occurrences(*text, *old_string);
+  if (count == 0) {
+    json out = error_result("old_string not found in file");
+    out["hint"] = not_found_hint(*text, *old_string);
+    return out;
+  }
+  if (count > 1 && !replace_all) {
+    json out = error_result("old_string found " + std::to_string(count) +
+                            " times - must be unique. Provide more surrounding context, or use "
+                            "replace_all:true.");
+    json lines = json::array();
+    LineMatchNumbers numbers(*text, *old_string);
+    while (auto n = numbers.next()) lines.push_back(*n);
+    out["match_lines"] = std::move(lines);
+    return out;
+  }
+  if (old_string->empty() && !text->empty()) {
+    // Inserting new_string between every pair of characters is never what was meant.
+    return error_result(
+        "old_string is empty: it matches between every character of a non-empty file. Give the "
+        "exact text to replace.");
+  }
+
+  std::string updated = replace_occurrences(*text, *old_string, *new_string, replace_all);
+  if (int err = write_whole_file(path, updated))
+    return error_result("Failed to write: " + core::os_error_text(err));
+
+  json out = json::object();
+  out["success"] = true;
+  out["path"] = core::path_text(path);
+  out["replacements"] = static_cast<std::uint64_t>(count);
+  return out;
+}
+
+ToolResultValue list_directory(const json& args) {
+  auto path = resolve_path(text_arg(args, "path").value_or("."));
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir)
+    return error_result("Failed to list " + core::path_text(path) + ": " + core::last_os_error());
+
+  std::vector<json> entries;
+  const int dfd = ::dirfd(dir);
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    bool have_stat = ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool is_dir = ent->d_type == DT_DIR || (ent->d_type == DT_UNKNOWN && have_stat &&
+                                            S_ISDIR(st.st_mode));
+    json entry = json::object();
+    entry["name"] = core::lossy_utf8(name);
+    entry["is_dir"] = is_dir;
+    entry["size"] = have_stat ? static_cast<std::uint64_t>(st.st_size) : std::uint64_t{0};
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+
+  std::stable_sort(entries.begin(), entries.end(), directory_entry_less);
+  json out = json::object();
+  out["path"] = core::path_text(path);
+  out["entries"] = json(std::move(entries));
+  return out;
+}
+
+}  // namespace qh::tools

@@ -1,0 +1,37 @@
+#pragma once
+// Helpers of the file tools (read_file, write_file, edit_file, list_directory in tools.h).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qh::tools {
+
+inline constexpr std::size_t MAX_READ_BYTES = 50000;
+inline constexpr std::size_t MAX_WRITE_BYTES = 5000000;
+
+// Every TAB becomes exactly four spaces (no tab stops).
+std::string expand_tabs(std::string_view text);
+
+// Order of list_directory entries: folders first, then names byte by byte.
+bool directory_entry_less(const nlohmann::json& a, const nlohmann::json& b);
+
+// The 1-based numbers of the lines of `text` that contain `pattern`, in ascending order. Lines end
+// at "\n" (a "\r" before it dropped); a final "\n" adds no empty line. The views must outlive it.
+class LineMatchNumbers {
+ public:
+  LineMatchNumbers(std::string_view text, std::string_view pattern)
+      : text_(text), pattern_(pattern) {}
+  std::optional<std::uint64_t> next();
+
+ private:
+  std::string_view text_;
+  std::string_view pattern_;
+  std::size_t pos_ = 0;
+  std::uint64_t line_ = 0;
+};
+
+}  // namespace qh::tools

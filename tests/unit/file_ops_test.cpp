@@ -1,0 +1,308 @@
+#include "tools/file_ops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "tools/tools.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qh::test::read_file;
+using qh::test::ScopedCwd;
+using qh::test::ScopedEnv;
+using qh::test::TempDir;
+namespace tools = qh::tools;
+
+namespace {
+
+json args_for(std::initializer_list<std::pair<const char*, json>> kv) {
+  json out = json::object();
+  for (const auto& [k, v] : kv) out[k] = v;
+  return out;
+}
+
+}  // namespace
+
+TEST(ReadFile, ReturnsContentAndCutsAtFiftyThousandBytes) {
+  TempDir dir;
+  auto exact = dir.write("exact.txt", std::string(50000, 'x'));
+  auto over = dir.write("over.txt", std::string(50001, 'y'));
+  // "é" occupies bytes 49999 and 50000, so the cut falls before it.
+  auto split = dir.write("split.txt", std::string(49999, 'z') + "\xC3\xA9" + "tail");
+
+  json r = tools::read_file(args_for({{"path", exact.string()}}));
+  EXPECT_EQ(r, (json{{"content", std::string(50000, 'x')}, {"path", exact.string()}}));
+
+  r = tools::read_file(args_for({{"path", over.string()}}));
+  EXPECT_EQ(r.dump(), json({{"content", std::string(50000, 'y')}, {"path", over.string()},
+                            {"total_bytes", 50001}, {"truncated", true}})
+                          .dump());
+  EXPECT_EQ(r.dump().rfind("{\"content\":", 0), 0u);
+
+  r = tools::read_file(args_for({{"path", split.string()}}));
+  EXPECT_EQ(r["content"], std::string(49999, 'z'));
+  EXPECT_EQ(r["total_bytes"], 50005u);
+  EXPECT_EQ(r["truncated"], true);
+}
+
+TEST(ReadFile, FailuresNameThePathAndTheError) {
+  TempDir dir;
+  auto bad = dir.write("bad.txt", "ok\xFF\xFE");
+  const std::string d = dir.str();
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {d + "/missing.txt", "Failed to read " + d + "/missing.txt: No such file or directory (os error 2)"},
+      {d, "Failed to read " + d + ": Is a directory (os error 21)"},
+      {bad.string(), "Failed to read " + bad.string() + ": stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tools::read_file(args_for({{"path", c.path}})), (json{{"error", c.error}})) << c.path;
+  for (const json& args : {json(), json::array({"x"}), json{{"path", 3}}})
+    EXPECT_EQ(tools::read_file(args), (json{{"error", "Missing 'path' argument"}})) << args.dump();
+}
+
+TEST(ReadFile, RelativePathIsShownJoinedButNotNormalised) {
+  TempDir dir;
+  dir.write("src/a.rs", "fn main() {}\n");
+  ScopedCwd cwd(dir.path());
+  json r = tools::read_file(args_for({{"path", "src/../src/a.rs"}}));
+  EXPECT_EQ(r["path"], fs::current_path().string() + "/src/../src/a.rs");
+  EXPECT_EQ(r["content"], "fn main() {}\n");
+}
+
+TEST(WriteFile, WritesCreatingFoldersAndReportsBytes) {
+  TempDir dir;
+  auto target = dir.path() / "one" / "two" / "new.txt";
+  json r = tools::write_file(args_for({{"path", target.string()}, {"content", "héllo\n"}}));
+  EXPECT_EQ(r.dump(), json({{"bytes_written", 7}, {"path", target.string()}, {"success", true}}).dump());
+  EXPECT_EQ(read_file(target), "héllo\n");
+
+  // Replacing keeps the file's permissions.
+  ::chmod(target.c_str(), 0640);
+  r = tools::write_file(args_for({{"path", target.string()}, {"content", ""}}));
+  EXPECT_EQ(r["bytes_written"], 0u);
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST(WriteFile, SizeLimitComesFirstAndCreatesNothing) {
+  TempDir dir;
+  auto target = dir.path() / "sub" / "big.txt";
+  json r = tools::write_file(args_for({{"path", target.string()}, {"content", std::string(5000001, 'a')}}));
+  EXPECT_EQ(r, (json{{"error",
+                      "Content too large (5000001 bytes). Maximum write size is 5000000 bytes (5MB)."}}));
+  EXPECT_FALSE(fs::exists(dir.path() / "sub"));
+  // The limit applies before the guard.
+  r = tools::write_file(args_for({{"path", "/etc/x"}, {"content", std::string(5000001, 'a')}}));
+  EXPECT_EQ(r["error"].get<std::string>().rfind("Content too large", 0), 0u);
+
+  r = tools::write_file(args_for({{"path", target.string()}, {"content", std::string(5000000, 'a')}}));
+  EXPECT_EQ(r["bytes_written"], 5000000u);
+}
+
+TEST(WriteFile, FailureTexts) {
+  TempDir dir;
+  auto file = dir.write("file.txt", "x");
+  const std::string d = dir.str();
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {json::object(), "Missing 'path' argument"},
+      {args_for({{"content", "x"}}), "Missing 'path' argument"},
+      {args_for({{"path", d + "/a"}}), "Missing 'content' argument"},
+      {args_for({{"path", "/tmp/../etc/qh-x"}, {"content", "x"}}), "Access denied: /etc/ is a protected path"},
+      {args_for({{"path", d + "/file.txt/inner/x"}, {"content", "x"}}),
+       "Failed to create directories: Not a directory (os error 20)"},
+      {args_for({{"path", d}, {"content", "x"}}), "Failed to write " + d + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::write_file(c.args), (json{{"error", c.error}})) << c.args.dump();
+}
+
+TEST(WriteFile, GuardFollowsLinksAndHome) {
+  TempDir dir;
+  const fs::path t = fs::canonical(dir.path());
+  fs::create_symlink("/usr/share", t / "share");
+  fs::create_directories(t / "home" / ".ssh");
+  ScopedEnv home("HOME", (t / "home").c_str());
+  json r = tools::write_file(args_for({{"path", (t / "share/../../etc/qh-x").string()}, {"content", "x"}}));
+  EXPECT_EQ(r, (json{{"error", "Access denied: /etc/ is a protected path"}}));
+  r = tools::write_file(args_for({{"path", (t / "home/.ssh/authorized_keys").string()}, {"content", "x"}}));
+  EXPECT_EQ(r, (json{{"error", "Access denied: modifying ~/.ssh is not allowed"}}));
+  EXPECT_FALSE(fs::exists(t / "home/.ssh/authorized_keys"));
+}
+
+TEST(EditFile, ReplacesOneOccurrenceOrAllWhenAsked) {
+  TempDir dir;
+  auto f = dir.write("a.txt", "alpha\nbeta\n");
+  json r = tools::edit_file(args_for({{"path", f.string()}, {"old_string", "beta"}, {"new_string", "gamma"}}));
+  EXPECT_EQ(r.dump(), json({{"path", f.string()}, {"replacements", 1}, {"success", true}}).dump());
+  EXPECT_EQ(read_file(f), "alpha\ngamma\n");
+
+  auto g = dir.write("g.txt", "x\ny\nfoo = 1\nz\nw\nv\nfoo = 2\n");
+  r = tools::edit_file(args_for({{"path", g.string()}, {"old_string", "foo"}, {"new_string", "bar"}}));
+  EXPECT_EQ(r, (json{{"error", "old_string found 2 times - must be unique. Provide more surrounding context, "
+                               "or use replace_all:true."},
+                     {"match_lines", {3, 7}}}));
+  EXPECT_EQ(read_file(g), "x\ny\nfoo = 1\nz\nw\nv\nfoo = 2\n");
+
+  r = tools::edit_file(args_for(
+      {{"path", g.string()}, {"old_string", "foo"}, {"new_string", "foofoo"}, {"replace_all", true}}));
+  EXPECT_EQ(r["replacements"], 2u);
+  EXPECT_EQ(read_file(g), "x\ny\nfoofoo = 1\nz\nw\nv\nfoofoo = 2\n");
+
+  // "true" as a string does not set the flag.
+  r = tools::edit_file(args_for(
+      {{"path", g.string()}, {"old_string", "foofoo"}, {"new_string", "q"}, {"replace_all", "true"}}));
+  EXPECT_TRUE(r.contains("match_lines"));
+}
+
+TEST(EditFile, CountsNonOverlappingAndListsMatchLines) {
+  TempDir dir;
+  struct Case {
+    std::string text, old_string;
+    json want;  // the error result, or the replacement count
+  } cases[] = {
+      {"aaaa", "aa", {{"count", 2}, {"lines", {1}}}},
+      {"aaa", "aa", {{"count", 1}}},
+      // CRLF lines; a line holding two occurrences is listed once.
+      {"k k\r\nx\r\nk", "k", {{"count", 3}, {"lines", {1, 3}}}},
+      // An old_string spanning a line feed matches no single line.
+      {"a\nb\na\nb\n", "a\nb", {{"count", 2}, {"lines", json::array()}}},
+  };
+  for (const auto& c : cases) {
+    auto f = dir.write("c.txt", c.text);
+    json r = tools::edit_file(args_for({{"path", f.string()}, {"old_string", c.old_string}, {"new_string", "Z"}}));
+    if (c.want["count"] == 1) {
+      EXPECT_EQ(r["replacements"], 1u) << c.text;
+    } else {
+      EXPECT_EQ(r["error"], "old_string found " + c.want["count"].dump() +
+                                " times - must be unique. Provide more surrounding context, or use "
+                                "replace_all:true.")
+          << c.text;
+      EXPECT_EQ(r["match_lines"], c.want["lines"]) << c.text;
+    }
+  }
+}
+
+TEST(EditFile, NotFoundHints) {
+  TempDir dir;
+  auto f = dir.write("h.txt", "fn main() {\n    return Value;\n}\n");
+  struct Case {
+    std::string old_string, hint;
+  } cases[] = {
+      {"\treturn Value;", "Hint: found match with different whitespace (tabs vs spaces)"},
+      {"RETURN value", "Hint: found case-insensitive match \u2014 check exact casing"},
+      {"missing", "Read the file first to see its current content"},
+  };
+  for (const auto& c : cases) {
+    json r = tools::edit_file(args_for({{"path", f.string()}, {"old_string", c.old_string}, {"new_string", "x"}}));
+    EXPECT_EQ(r, (json{{"error", "old_string not found in file"}, {"hint", c.hint}})) << c.old_string;
+  }
+  EXPECT_EQ(read_file(f), "fn main() {\n    return Value;\n}\n");
+  EXPECT_EQ(tools::expand_tabs("\ta\t\tb"), "    a        b");
+}
+
+TEST(EditFile, EmptyOldString) {
+  TempDir dir;
+  auto empty = dir.write("empty.txt", "");
+  json r = tools::edit_file(args_for({{"path", empty.string()}, {"old_string", ""}, {"new_string", "new\n"}}));
+  EXPECT_EQ(r["replacements"], 1u);
+  EXPECT_EQ(read_file(empty), "new\n");
+
+  auto full = dir.write("full.txt", "ab\nc");
+  r = tools::edit_file(args_for({{"path", full.string()}, {"old_string", ""}, {"new_string", "-"}}));
+  EXPECT_EQ(r["error"], "old_string found 5 times - must be unique. Provide more surrounding context, or use "
+                        "replace_all:true.");
+  EXPECT_EQ(r["match_lines"], json({1, 2}));
+  r = tools::edit_file(
+      args_for({{"path", full.string()}, {"old_string", ""}, {"new_string", "-"}, {"replace_all", true}}));
+  ASSERT_TRUE(r.contains("error"));
+  EXPECT_FALSE(r.contains("success"));
+  EXPECT_EQ(read_file(full), "ab\nc");
+}
+
+TEST(EditFile, FailureTextsAndGuard) {
+  TempDir dir;
+  const fs::path t = fs::canonical(dir.path());
+  auto bad = dir.write("bad.txt", "\xC3(");
+  fs::create_directories(t / "home/.ssh");
+  auto known = dir.write("home/.ssh/known_hosts", "host foo\n");
+  ScopedEnv home("HOME", (t / "home").c_str());
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {args_for({{"old_string", "a"}, {"new_string", "b"}}), "Missing 'path' argument"},
+      {args_for({{"path", "x"}, {"new_string", "b"}}), "Missing 'old_string' argument"},
+      {args_for({{"path", "x"}, {"old_string", "a"}}), "Missing 'new_string' argument"},
+      {args_for({{"path", (t / "home/.ssh/known_hosts").string()}, {"old_string", "foo"}, {"new_string", "b"}}),
+       "Access denied: modifying ~/.ssh is not allowed"},
+      {args_for({{"path", (t / "nope.txt").string()}, {"old_string", "a"}, {"new_string", "b"}}),
+       "Failed to read " + (t / "nope.txt").string() + ": No such file or directory (os error 2)"},
+      {args_for({{"path", (t / "bad.txt").string()}, {"old_string", "a"}, {"new_string", "b"}}),
+       "Failed to read " + (t / "bad.txt").string() + ": stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::edit_file(c.args), (json{{"error", c.error}})) << c.args.dump();
+  EXPECT_EQ(read_file(known), "host foo\n");
+  json ok = tools::edit_file(
+      args_for({{"path", (t / "home/.sshx").string()}, {"old_string", "a"}, {"new_string", "b"}}));
+  EXPECT_EQ(ok["error"].get<std::string>().rfind("Failed to read", 0), 0u);
+}
+
+TEST(ListDirectory, SortsFoldersFirstThenNamesByBytes) {
+  TempDir dir;
+  dir.write("b.txt", "bb");
+  dir.write("A.txt", "a");
+  dir.write(".hidden", "");
+  fs::create_directories(dir.path() / "src");
+  fs::create_directories(dir.path() / "Docs");
+  fs::create_symlink(dir.path() / "src", dir.path() / "link_to_src");
+
+  json r = tools::list_directory(args_for({{"path", dir.str()}}));
+  ASSERT_EQ(r["path"], dir.str());
+  std::vector<std::string> names;
+  for (const auto& e : r["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "src", ".hidden", "A.txt", "b.txt", "link_to_src"}));
+  const json& b = r["entries"][4];
+  EXPECT_EQ(b.dump(), R"({"is_dir":false,"name":"b.txt","size":2})");
+  EXPECT_EQ(r["entries"][5]["is_dir"], false);  // a link to a folder is a link
+  EXPECT_EQ(r["entries"][5]["size"], fs::read_symlink(dir.path() / "link_to_src").string().size());
+}
+
+TEST(ListDirectory, DefaultsAndFailures) {
+  TempDir dir;
+  dir.write("only.txt", "");
+  ScopedCwd cwd(dir.path());
+  const std::string here = fs::current_path().string();
+  EXPECT_EQ(tools::list_directory(json())["path"], here + "/.");
+  json r = tools::list_directory(args_for({{"path", ""}}));
+  EXPECT_EQ(r["path"], here + "/");
+  EXPECT_EQ(r["entries"].size(), 1u);
+  EXPECT_EQ(tools::list_directory(args_for({{"path", "nope"}})),
+            (json{{"error", "Failed to list " + here + "/nope: No such file or directory (os error 2)"}}));
+  EXPECT_EQ(tools::list_directory(args_for({{"path", "only.txt"}})),
+            (json{{"error", "Failed to list " + here + "/only.txt: Not a directory (os error 20)"}}));
+}
+
+TEST(ListDirectory, EntryOrderWithMissingKeys) {
+  using tools::directory_entry_less;
+  json dir_b = {{"is_dir", true}, {"name", "b"}};
+  json file_a = {{"is_dir", false}, {"name", "a"}};
+  json no_name = {{"is_dir", false}};
+  json no_dir = {{"name", "B"}};
+  EXPECT_TRUE(directory_entry_less(dir_b, file_a));
+  EXPECT_FALSE(directory_entry_less(file_a, dir_b));
+  EXPECT_TRUE(directory_entry_less(no_name, file_a));
+  EXPECT_TRUE(directory_entry_less(no_dir, file_a));  // "B" < "a"
+  EXPECT_FALSE(directory_entry_less(file_a, file_a));
+  EXPECT_TRUE(directory_entry_less(json{{"name", "ab"}}, json{{"name", "abc"}}));
+  EXPECT_TRUE(directory_entry_less(json{{"name", "z"}}, json{{"name", "\xC3\xA9"}}));
+}
