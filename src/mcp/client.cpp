@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,6 +122,22 @@ WriteStatus write_all(int fd, std::string_view bytes, Clock::time_point deadline
     }
   }
   return WriteStatus::Ok;
+}
+
+// The program named `name` in the folders of `path_var`, as execvp would find it.
+std::optional<std::string> find_on_path(const std::string& name, const std::string& path_var) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path_var.find(':', start);
+    std::string dir = path_var.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
 }
 
 void set_nonblocking(int fd) {
@@ -294,6 +311,13 @@ std::string McpClient::stderr_text() const {
 core::Result<McpClientPtr> McpClient::start(const McpServerConfig& entry) {
   core::SpawnOptions options;
   options.argv.push_back(entry.command);
+  // The spawn looks a bare name up on this process's PATH; a PATH given for the server wins.
+  if (auto path = entry.env.find("PATH");
+      path != entry.env.end() && !entry.command.empty() && entry.command.find('/') == std::string::npos) {
+    auto found = find_on_path(entry.command, path->second);
+    if (!found) return core::fail("Failed to start MCP server '" + entry.name + "': " + core::os_error_text(ENOENT));
+    options.argv[0] = *found;
+  }
   options.argv.insert(options.argv.end(), entry.args.begin(), entry.args.end());
   options.in = core::Stdio::Pipe;
   options.out = core::Stdio::Pipe;

@@ -145,7 +145,7 @@ TEST_F(McpScripted, AProgramThatCannotBeStartedNamesTheServerAndStartsNoThread) 
 
 TEST_F(McpScripted, EnvironmentIsAddedAndItsPathFindsTheProgram) {
   test::TempDir dir;
-  auto wrapper = dir.write("qh-scripted-mcp", std::string("#!/bin/sh\nexec '") + QH_PYTHON_EXECUTABLE + "' '" +
+  auto wrapper = dir.write("qh-scripted-mcp", std::string("#!/bin/sh\nexec '") + QH_PYTHON_INTERPRETER + "' '" +
                                                    QH_TEST_SOURCE_DIR "/integration/scripted_mcp_server.py' \"$@\"\n");
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   McpServerConfig entry{"env",
@@ -218,6 +218,9 @@ TEST_F(McpScripted, ToolCallOutcomesBecomeResults) {
   EXPECT_EQ(client->call_tool("t", {{"n", 7}}),
             (json{{"content", {{{"type", "text"}, {"text", R"({"arguments":{"n":7},"name":"t"})"}}}}}));
   EXPECT_EQ(client->call_tool("t", json::object()), failure("MCP server closed connection"));
+  // The exiting server lets go of its standard input only just after its output; once it is a
+  // zombie, writing to it must fail.
+  ASSERT_TRUE(test::wait_until_zombie(client->pid()));
   EXPECT_EQ(client->call_tool("t", json::object()), failure("Write error: Broken pipe (os error 32)"));
   EXPECT_EQ(client->next_id(), 12u);  // every call took an id, failed ones too
   pid_t pid = client->pid();
