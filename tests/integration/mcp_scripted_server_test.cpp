@@ -75,12 +75,12 @@ TEST_F(McpScripted, OnlyTheAnswerWithTheRequestsIdEndsTheWait) {
         {{"raw", "   listening on stdio  "}},
         {{"raw", ""}},
         notification("notifications/message"),
-        {{"send", {{"jsonrpc", "2.0"}, {"id", "$id"}, {"method", "roots/list"}}}},  // a request of the server
         {{"send", {{"jsonrpc", "2.0"}, {"id", "1"}, {"result", json::object()}}}},   // string id
         {{"send", {{"jsonrpc", "2.0"}, {"id", 99}, {"error", {{"code", 1}, {"message", "x"}}}}}},
         {{"result", json::object()}}}},
       {"tools/list",
        {notification("notifications/tools/list_changed"),
+        {{"send", {{"jsonrpc", "2.0"}, {"id", "$id"}, {"method", "roots/list"}}}},  // a request of the server
         {{"send", {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"tools", json::array()}}}}}},  // a late answer
         {{"result", {{"tools", {{{"name", "real"}}}}}}}}},
       {"tools/call",
