@@ -30,17 +30,10 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// TEMPORARY until the shared argument helpers land.
-std::optional<std::string> tmp_text_arg(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-nlohmann::json tmp_error(std::string m) { return nlohmann::json{{"error", std::move(m)}}; }
-
 // Header values and curl's texts may hold any bytes; JSON needs valid UTF-8.
-nlohmann::json fetch_error(const std::string& message) { return tmp_error(core::lossy_utf8(message)); }
+nlohmann::json fetch_error(const std::string& message) {
+  return error_result(core::lossy_utf8(message));
+}
 
 }  // namespace
 
@@ -120,14 +113,14 @@ std::string html_to_text(std::string_view s) {
 }
 
 ToolResultValue web_fetch(const nlohmann::json& args) {
-  std::optional<std::string> url_arg = tmp_text_arg(args, "url");
-  if (!url_arg) return tmp_error("Missing 'url' argument");
+  std::optional<std::string> url_arg = text_arg(args, "url");
+  if (!url_arg) return missing_arg("url");
   const std::string& url = *url_arg;
 
   if (!url.starts_with("http://") && !url.starts_with("https://"))
-    return tmp_error("URL must start with http:// or https://");
+    return error_result("URL must start with http:// or https://");
   for (std::string_view marker : LOCAL_HOST_MARKERS)
-    if (contains_folded(url, marker)) return tmp_error("Cannot fetch localhost URLs");
+    if (contains_folded(url, marker)) return error_result("Cannot fetch localhost URLs");
 
   core::HttpRequest request;
   request.method = "GET";

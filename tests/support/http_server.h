@@ -3,6 +3,7 @@
 // code built on it. Each connection carries one exchange and is closed after the response. A
 // handler callback decides the response; the server records every request it parsed and can
 // misbehave on purpose (delays, stalls, resets) to exercise time-outs and read failures.
+// Request bodies are read by their Content-Length (chunked request bodies are not supported).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
