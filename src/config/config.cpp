@@ -1,0 +1,113 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.h"
+#include "core/json_reader.h"
+#include "core/os_error.h"
+#include "core/text.h"
+
+namespace qh::config {
+
+std::atomic<std::uint64_t> COMMAND_TIMEOUT_SECS{60};
+
+std::uint64_t command_timeout_secs() { return COMMAND_TIMEOUT_SECS.load(std::memory_order_relaxed); }
+void set_command_timeout_secs(std::uint64_t secs) { COMMAND_TIMEOUT_SECS.store(secs, std::memory_order_relaxed); }
+
+std::filesystem::path config_dir() {
+  std::filesystem::path base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') {
+    base = xdg;
+  } else if (std::string home = core::home_dir(); !home.empty()) {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    base = ".";
+  }
+  return base / "quillharbour";
+}
+
+std::filesystem::path config_path() { return config_dir() / "config.json"; }
+
+Config Config::defaults() {
+  Config c;
+  c.system_prompt = default_system_prompt();
+  return c;
+}
+
+Config Config::load() {
+  auto bytes = core::read_file_bytes(config_path());
+  if (!bytes || !core::is_valid_utf8(*bytes)) return defaults();
+  using core::json::Document;
+  using core::json::Node;
+  using core::json::Presence;
+  auto parsed = core::json::decode<Config>(*bytes, [](const Document& doc, const Node& root) {
+    Config c;
+    doc.record(root, "struct Config",
+               {{"max_tokens_per_response", Presence::Required, [&](const Node& n) { c.max_tokens_per_response = doc.u32(n); }},
+                {"max_conversation_tokens", Presence::Required, [&](const Node& n) { c.max_conversation_tokens = doc.u32(n); }},
+                {"temperature", Presence::Required, [&](const Node& n) { c.temperature = doc.f32(n); }},
+                {"auto_compact_threshold", Presence::Required, [&](const Node& n) { c.auto_compact_threshold = doc.u32(n); }},
+                {"system_prompt", Presence::Required, [&](const Node& n) { c.system_prompt = doc.string(n); }},
+                {"safety_enabled", Presence::Required, [&](const Node& n) { c.safety_enabled = doc.boolean(n); }},
+                {"command_timeout", Presence::Defaulted, [&](const Node& n) { c.command_timeout = doc.u64(n); }}});
+    return c;
+  });
+  if (!parsed) return defaults();
+  return std::move(parsed).value();
+}
+
+namespace {
+
+// Shortest decimal that reads back as the same float; whole numbers keep ".0".
+std::string float_text(float f) {
+  if (!std::isfinite(f)) return "null";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  std::string s(buf, r.ptr);
+  auto e = s.find('e');
+  if (e == std::string::npos) {
+    if (s.find('.') == std::string::npos) s += ".0";
+  } else if (s.compare(e, 2, "e+") == 0) {
+    s.erase(e + 1, 1);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string Config::to_file_text() const {
+  std::string out = "{";
+  auto member = [&](const char* key, const std::string& value, bool last) {
+    out += "\n  \"";
+    out += key;
+    out += "\": ";
+    out += value;
+    if (!last) out += ",";
+  };
+  member("max_tokens_per_response", std::to_string(max_tokens_per_response), false);
+  member("max_conversation_tokens", std::to_string(max_conversation_tokens), false);
+  member("temperature", float_text(temperature), false);
+  member("auto_compact_threshold", std::to_string(auto_compact_threshold), false);
+  member("system_prompt", nlohmann::json(core::lossy_utf8(system_prompt)).dump(), false);
+  member("safety_enabled", safety_enabled ? "true" : "false", false);
+  member("command_timeout", std::to_string(command_timeout), true);
+  out += "\n}";
+  return out;
+}
+
+core::Result<void> Config::save(const Config& config) {
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir(), ec);
+  if (ec) return core::fail("Failed to create config dir: " + core::os_error_text(ec.value()));
+  auto written = core::atomic_write_file(config_path(), config.to_file_text());
+  if (!written) return core::fail("Write error: " + written.error());
+  return {};
+}
+
+}  // namespace qh::config

@@ -1,0 +1,179 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/os_error.h"
+#include "core/text.h"
+
+namespace qh::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so a failing close can be reported; errno is kept on failure.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 || errno == EINTR;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Follows a chain of symbolic links to the path that finally holds (or will hold) the data.
+// Fails with ELOOP like the kernel does after 40 links.
+Result<fs::path> final_target(const fs::path& p) {
+  fs::path cur = p;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return cur;  // a new file (possibly through a dangling link)
+      return fail(last_os_error());
+    }
+    if (!S_ISLNK(st.st_mode)) return cur;
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    for (;;) {
+      const ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+      if (n < 0) return fail(last_os_error());
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        const fs::path link(std::string(buf.data(), static_cast<std::size_t>(n)));
+        cur = link.is_absolute() ? link : cur.parent_path() / link;
+        break;
+      }
+      buf.resize(buf.size() * 2);  // the link changed under us and grew
+    }
+  }
+  return fail(os_error_text(ELOOP));
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+Result<std::string> read_file_bytes(const fs::path& p) {
+  int raw;
+  do {
+    raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(last_os_error());
+  Fd fd(raw);
+  std::string data;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
+  auto target = final_target(p);
+  if (!target) return fail(target.error());
+  const fs::path dest = std::move(target.value());
+
+  struct stat old;
+  const bool existed = ::stat(dest.c_str(), &old) == 0;
+
+  // A name of our own in the same folder, so the rename stays on one file system. The target's
+  // name is shortened so the temporary name stays within the file system's limit.
+  static std::atomic<unsigned> counter{0};
+  const fs::path dir = dest.parent_path();
+  const std::string stem = dest.filename().native().substr(0, 200);
+  fs::path tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    const std::string base =
+        "." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    tmp = dir.empty() ? fs::path(base) : dir / base;
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EINTR && errno != EEXIST) break;  // a leftover of a dead process: next name
+  }
+  if (raw < 0) return fail(last_os_error());
+  Fd fd(raw);
+
+  const auto abandon = [&] {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(err));
+  };
+  if (existed && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon();
+  if (!write_all(fd.get(), bytes)) return abandon();
+  if (::fsync(fd.get()) != 0) return abandon();
+  if (!fd.close()) return abandon();
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return abandon();
+
+  // Make the rename itself durable; a failure here no longer affects the file's contents.
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  for (;;) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return "";
+    return found->pw_dir;
+  }
+}
+
+fs::path current_dir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return fs::path(std::string(buf.data()));
+    if (errno != ERANGE || buf.size() >= (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace qh::core

@@ -1,0 +1,372 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "core/os_error.h"
+
+extern char** environ;
+
+namespace qh::core {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves a descriptor to 3 or above: a pipe end sitting on 0, 1 or 2 (when the process runs with a
+// standard stream closed) would be clobbered by the child's own dup2 calls.
+int lift_fd(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+// Both ends close-on-exec; [0] reads, [1] writes.
+bool make_pipe(int ends[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  ends[0] = lift_fd(ends[0]);
+  ends[1] = lift_fd(ends[1]);
+  if (ends[0] < 0 || ends[1] < 0) {
+    const int err = errno;
+    close_fd(ends[0]);
+    close_fd(ends[1]);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+// The inherited environment with extra_env added or replacing entries of the same name.
+std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    // A name given twice: the last one holds.
+    const bool later = std::any_of(extra.begin() + static_cast<std::ptrdiff_t>(i) + 1, extra.end(),
+                                   [&](const auto& kv) { return kv.first == extra[i].first; });
+    if (!later) env.push_back(extra[i].first + "=" + extra[i].second);
+  }
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Owns the spawn attribute objects for the length of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+bool ExitStatus::exited() const { return WIFEXITED(raw); }
+int ExitStatus::code() const { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+bool ExitStatus::signaled() const { return WIFSIGNALED(raw); }
+
+Result<Child> Child::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return fail(os_error_text(EINVAL));
+
+  Child child;
+  int child_ends[3] = {-1, -1, -1};
+  const auto close_child_ends = [&] {
+    for (int& fd : child_ends) close_fd(fd);
+  };
+  const Stdio modes[3] = {options.in, options.out, options.err};
+  int* parent_ends[3] = {&child.in_, &child.out_, &child.err_};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::Pipe) continue;
+    int ends[2];
+    if (!make_pipe(ends)) {
+      const int err = errno;
+      close_child_ends();
+      return fail(os_error_text(err));  // the Child closes the parent ends made so far
+    }
+    // Standard input: the child reads; the outputs: the child writes.
+    child_ends[i] = i == 0 ? ends[0] : ends[1];
+    *parent_ends[i] = i == 0 ? ends[1] : ends[0];
+  }
+
+  SpawnSetup setup;
+  int rc = 0;
+  for (int i = 0; i < 3 && rc == 0; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      rc = posix_spawn_file_actions_adddup2(&setup.actions, child_ends[i], i);
+    } else if (modes[i] == Stdio::Null) {
+      rc = posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  // Everything of ours is close-on-exec already; this also covers descriptors other code in the
+  // process opened without the flag.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  // Start the child with no signals blocked, and with SIGPIPE and SIGXFSZ at their defaults: the
+  // host interpreter ignores them, and an ignored signal would stay ignored across exec.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv = c_strings(args);
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!options.extra_env.empty()) {
+    env_strings = build_env(options.extra_env);
+    envp = c_strings(env_strings);
+    env = envp.data();
+  }
+
+  if (rc == 0) {
+    pid_t pid = -1;
+    // posix_spawnp looks argv[0] up on PATH unless it holds a "/", and reports a failed exec (a
+    // missing program included) as its result instead of a child that exits.
+    rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
+    if (rc == 0) child.pid_ = pid;
+  }
+  close_child_ends();
+  if (rc != 0) return fail(os_error_text(rc));
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      reaped_(std::exchange(other.reaped_, false)),
+      status_(other.status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    close_all();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  kill_and_reap();
+  close_all();
+}
+
+void Child::close_all() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+void Child::close_stdin() { close_fd(in_); }
+
+int Child::release_stdout() { return std::exchange(out_, -1); }
+int Child::release_stderr() { return std::exchange(err_, -1); }
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (reaped_) return std::optional<ExitStatus>(status_);
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(last_os_error());
+  if (r == 0) return std::optional<ExitStatus>();
+  reaped_ = true;
+  status_.raw = raw;
+  return std::optional<ExitStatus>(status_);
+}
+
+Result<ExitStatus> Child::wait() {
+  if (reaped_) return status_;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(last_os_error());
+  reaped_ = true;
+  status_.raw = raw;
+  return status_;
+}
+
+void Child::kill_and_reap() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  // Even when the wait fails the pid is no longer ours to signal.
+  reaped_ = true;
+  if (r == pid_) status_.raw = raw;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Stream {
+  int fd;
+  std::string data;
+  bool open() const { return fd >= 0; }
+};
+
+// Reads one chunk from a stream poll reported ready. End of file or a read error ends the stream;
+// what was read is kept.
+void read_chunk(Stream& s) {
+  char buf[65536];
+  const ssize_t n = ::read(s.fd, buf, sizeof buf);
+  if (n > 0) {
+    s.data.append(buf, static_cast<std::size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    s.fd = -1;  // the Child still owns and closes the descriptor
+  }
+}
+
+// Waits until a stream is ready or `until` passes (forever when absent), then reads what is
+// ready. Returns whether anything was ready.
+bool pump(Stream* streams[2], std::optional<Clock::time_point> until) {
+  pollfd fds[2];
+  Stream* owners[2];
+  nfds_t n = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (!streams[i]->open()) continue;
+    fds[n] = {streams[i]->fd, POLLIN, 0};
+    owners[n++] = streams[i];
+  }
+  int wait_ms = -1;
+  if (until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+    wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+  }
+  const int ready = ::poll(fds, n, wait_ms);
+  if (ready < 0) {
+    if (errno != EINTR) {
+      for (nfds_t i = 0; i < n; ++i) owners[i]->fd = -1;  // cannot wait on them: stop reading
+    }
+    return false;
+  }
+  for (nfds_t i = 0; i < n; ++i) {
+    if (fds[i].revents & POLLNVAL) {
+      owners[i]->fd = -1;
+    } else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+      read_chunk(*owners[i]);
+    }
+  }
+  return ready > 0;
+}
+
+// Time-outs beyond this (about 30 years) never pass; it keeps the deadline arithmetic in range.
+constexpr std::uint64_t kMaxTimeoutSecs = 1'000'000'000;
+
+}  // namespace
+
+Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs) {
+  const auto start = Clock::now();
+  // The time-out passes when the elapsed time truncated to whole seconds reaches it, that is at
+  // start + timeout exactly.
+  std::optional<Clock::time_point> deadline;
+  if (timeout_secs && *timeout_secs <= kMaxTimeoutSecs) deadline = start + std::chrono::seconds(*timeout_secs);
+  const auto timed_out = [&] {
+    return fail("Command timed out after " + std::to_string(timeout_secs.value_or(0)) + "s");
+  };
+
+  Stream out{child.stdout_fd(), {}};
+  Stream err{child.stderr_fd(), {}};
+  Stream* streams[2] = {&out, &err};
+  const auto finished = [&](ExitStatus status) {
+    return Captured{status, std::move(out.data), std::move(err.data)};
+  };
+
+  std::optional<ExitStatus> status;
+  auto next_check = start;
+  for (;;) {
+    if (!status && Clock::now() >= next_check) {
+      auto check = child.try_wait();
+      if (!check) return fail("Error waiting for process: " + check.error());
+      status = *check;
+      if (!status) {
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) {
+          child.kill_and_reap();
+          return timed_out();
+        }
+        next_check = now + std::chrono::milliseconds(100);
+      }
+    }
+    if (status) {
+      if (!out.open() && !err.open()) return finished(*status);
+      if (deadline && Clock::now() >= *deadline) {
+        // The child is gone but something (a background process it started) holds a stream
+        // open. Take what is already there, an end of file included, then stop waiting; the
+        // child was reaped, so nothing is signalled.
+        for (int round = 0; round < 16 && (out.open() || err.open()); ++round) {
+          if (!pump(streams, Clock::now())) break;
+        }
+        if (!out.open() && !err.open()) return finished(*status);
+        return timed_out();
+      }
+    }
+    // Keep reading until the next exit check, or after the exit until the time-out.
+    pump(streams, status ? deadline : std::optional<Clock::time_point>(next_check));
+  }
+}
+
+Result<Captured> run_captured(const std::vector<std::string>& argv) {
+  SpawnOptions options;
+  options.argv = argv;
+  options.in = Stdio::Null;
+  options.out = Stdio::Pipe;
+  options.err = Stdio::Pipe;
+  auto child = Child::spawn(options);
+  if (!child) return fail(child.error());
+  return wait_with_timeout(*child, std::nullopt);
+}
+
+}  // namespace qh::core

@@ -1,0 +1,124 @@
+#include "gemini/client.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/http.h"
+
+namespace qh::gemini {
+
+using namespace std::chrono;
+
+RateLimiter::RateLimiter(std::uint32_t per_minute, std::uint32_t per_day, Clock clock)
+    : requests_per_minute(per_minute), requests_per_day(per_day), clock_(std::move(clock)) {}
+
+steady_clock::time_point RateLimiter::now() const { return clock_ ? clock_() : steady_clock::now(); }
+
+namespace {
+// Age of an entry; an entry later than now counts as age 0.
+nanoseconds age(steady_clock::time_point now, steady_clock::time_point t) {
+  return now > t ? duration_cast<nanoseconds>(now - t) : nanoseconds(0);
+}
+}  // namespace
+
+void RateLimiter::prune() {
+  auto n = now();
+  // Entries are appended in time order, so the aged-out ones are at the front.
+  while (!minute_requests.empty() && age(n, minute_requests.front()) >= seconds(60)) minute_requests.pop_front();
+  while (!day_requests.empty() && age(n, day_requests.front()) >= seconds(86400)) day_requests.pop_front();
+}
+
+std::optional<nanoseconds> RateLimiter::wait_time() {
+  prune();
+  if (day_requests.size() >= requests_per_day) return std::nullopt;
+  if (!minute_requests.empty() && minute_requests.size() >= requests_per_minute) {
+    auto a = age(now(), minute_requests.front());
+    return a >= seconds(60) ? nanoseconds(0) : nanoseconds(seconds(60)) - a;
+  }
+  return nanoseconds(0);
+}
+
+bool RateLimiter::has_room() {
+  prune();
+  return minute_requests.size() < requests_per_minute && day_requests.size() < requests_per_day;
+}
+
+void RateLimiter::record_request() {
+  auto n = now();
+  minute_requests.push_back(n);
+  day_requests.push_back(n);
+}
+
+std::uint32_t RateLimiter::remaining_today() {
+  prune();
+  return day_requests.size() >= requests_per_day ? 0 : requests_per_day - static_cast<std::uint32_t>(day_requests.size());
+}
+
+std::string api_base_url() {
+  if (const char* v = std::getenv("QUILLHARBOUR_API_BASE"); v && *v) return v;
+  return "https://generativelanguage.googleapis.com/v1beta/models";
+}
+
+GeminiClient::GeminiClient(std::string key, Clock clock)
+    : api_key(std::move(key)), sleep([](nanoseconds d) { std::this_thread::sleep_for(d); }) {
+  for (const auto& row : MODEL_TABLE) limiters.emplace_back(row.requests_per_minute, row.requests_per_day, clock);
+}
+
+core::Result<GenerateResponse> GeminiClient::generate_content(Model model, const GenerateRequest& request) {
+  RateLimiter& lim = limiter(model);
+  auto wait = lim.wait_time();
+  if (!wait) return core::fail(std::string(display_name(model)) + " daily limit exhausted");
+  if (*wait >= seconds(1)) sleep(*wait);
+
+  std::string body;
+  try {
+    body = request.body();
+  } catch (const std::exception& e) {
+    return core::fail(std::string("Serialize error: ") + e.what());
+  }
+
+  core::HttpRequest http;
+  http.method = "POST";
+  http.url = api_base_url() + "/" + std::string(api_id(model)) + ":generateContent?key=" + api_key;
+  http.headers = {{"Content-Type", "application/json"}};
+  http.body = std::move(body);
+  http.timeout_secs = REQUEST_TIMEOUT_SECS;
+  core::HttpResult res = core::http_request(http);
+  if (!res.ok) {
+    // The key travels in the query; make sure no failure text can carry it.
+    std::string& t = res.failure.text;
+    if (!api_key.empty())
+      for (auto pos = t.find(api_key); pos != std::string::npos; pos = t.find(api_key, pos)) t.replace(pos, api_key.size(), "***");
+    // A time-out while the body was arriving is a reading failure, not a request failure.
+    if (res.failure.kind == core::HttpFailureKind::Body)
+      return core::fail("Failed to parse response: " + res.failure.text);
+    return core::fail("API request failed: " + res.failure.text);
+  }
+
+  auto parsed = parse_response(res.body);
+  if (!parsed) return core::fail("Failed to parse response: Failed to read JSON: " + parsed.error());
+  if (parsed->error) {
+    const ApiError& e = *parsed->error;
+    std::string text = e.message ? *e.message : e.status ? *e.status : "Unknown API error";
+    return core::fail("API error: " + text);
+  }
+  lim.record_request();
+  return std::move(parsed).value();
+}
+
+std::pair<std::vector<std::string>, std::vector<FunctionCall>> extract_texts_and_calls(
+    const std::vector<Candidate>& candidates) {
+  std::pair<std::vector<std::string>, std::vector<FunctionCall>> out;
+  for (const auto& c : candidates) {
+    if (!c.content) continue;
+    for (const auto& p : c.content->parts) {
+      if (p.kind == Part::Kind::Text)
+        out.first.push_back(p.text);
+      else if (p.kind == Part::Kind::FunctionCall)
+        out.second.push_back(p.function_call);
+    }
+  }
+  return out;
+}
+
+}  // namespace qh::gemini

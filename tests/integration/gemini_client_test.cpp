@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "gemini/client.h"
+#include "support/fake_gemini.h"
+
+namespace qh::gemini {
+namespace {
+
+using test::FakeGemini;
+using namespace std::chrono;
+
+constexpr const char* kKey = "sekret-KEY-123";
+
+GenerateRequest simple_request() {
+  return GenerateRequest::make("sys", {Content::user({Part::make_text("hi")})}, std::nullopt, Model::Gemini3Flash, 4096,
+                               0.7f);
+}
+
+std::size_t recorded(GeminiClient& c, Model m) { return c.limiter(m).day_requests.size(); }
+
+TEST(GeminiClientServed, SuccessPostsTheBodyAndRecords) {
+  FakeGemini fake;
+  fake.push_text("hello");
+  GeminiClient client(kKey);
+  auto req = simple_request();
+  auto r = client.generate_content(Model::Gemini3Flash, req);
+  ASSERT_TRUE(r) << r.error();
+  auto [texts, calls] = extract_texts_and_calls(r->candidates);
+  EXPECT_EQ(texts, std::vector<std::string>{"hello"});
+  ASSERT_TRUE(r->usage_metadata);
+  EXPECT_EQ(r->usage_metadata->total_token_count, 100u);
+  EXPECT_EQ(recorded(client, Model::Gemini3Flash), 1u);
+
+  auto ex = fake.exchanges();
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0].model, "gemini-3-flash-preview");
+  EXPECT_EQ(ex[0].key, kKey);
+  EXPECT_EQ(ex[0].body, req.body());
+  auto reqs = fake.server().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, std::string("/v1beta/models/gemini-3-flash-preview:generateContent?key=") + kKey);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+}
+
+TEST(GeminiClientServed, FailuresAreTextsAndNeverRecorded) {
+  struct Case {
+    std::function<void(FakeGemini&)> script;
+    std::string expected;  // whole text, or a prefix when it ends with "*"
+  };
+  const Case cases[] = {
+      {[](FakeGemini& f) { f.push_status(429); }, "API request failed: status code 429"},
+      {[](FakeGemini& f) { f.push_status(503); }, "API request failed: status code 503"},
+      {[](FakeGemini& f) { f.push_json({{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}}); },
+       "API error: INVALID_ARGUMENT"},
+      {[](FakeGemini& f) { f.push_json({{"error", {{"message", "bad things"}, {"status", "X"}}}}); }, "API error: bad things"},
+      {[](FakeGemini& f) { f.push_json({{"error", {{"message", ""}}}}); }, "API error: "},
+      {[](FakeGemini& f) { f.push_json({{"error", nlohmann::json::object()}}); }, "API error: Unknown API error"},
+      {[](FakeGemini& f) { f.push(test::text_response(200, "not json", "application/json")); },
+       "Failed to parse response: Failed to read JSON: expected ident at line 1 column 2"},
+      {[](FakeGemini& f) { f.push_json({{"candidates", {{{"content", {{"role", "model"}}}}}}}); },
+       "Failed to parse response: Failed to read JSON: missing field `parts`*"},
+  };
+  for (const auto& c : cases) {
+    FakeGemini fake;
+    c.script(fake);
+    GeminiClient client(kKey);
+    auto r = client.generate_content(Model::Gemini3Flash, simple_request());
+    ASSERT_FALSE(r);
+    if (c.expected.back() == '*')
+      EXPECT_EQ(r.error().rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u) << r.error();
+    else
+      EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r.error().find(kKey), std::string::npos);
+    EXPECT_EQ(recorded(client, Model::Gemini3Flash), 0u);
+  }
+}
+
+TEST(GeminiClientServed, NetworkFailureNamesTheKindWithoutTheKey) {
+  std::string base;
+  {
+    FakeGemini gone;
+    base = gone.base_url();
+  }
+  test::ScopedEnv env("QUILLHARBOUR_API_BASE", base.c_str());
+  GeminiClient client(kKey);
+  auto r = client.generate_content(Model::Gemini25Flash, simple_request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("API request failed: Connection Failed", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().find(kKey), std::string::npos);
+  EXPECT_EQ(recorded(client, Model::Gemini25Flash), 0u);
+}
+
+TEST(GeminiClientServed, WaitsOnlyForWholeSecondsAndStopsAtTheDayLimit) {
+  FakeGemini fake;
+  auto now = steady_clock::time_point() + hours(100);
+  GeminiClient client(kKey, [&] { return now; });
+  std::vector<nanoseconds> slept;
+  client.sleep = [&](nanoseconds d) {
+    slept.push_back(d);
+    now += d;
+  };
+  RateLimiter& lim = client.limiter(Model::Gemini31Pro);
+  auto fill_minute = [&](int oldest_ms) {
+    lim.minute_requests.clear();
+    lim.day_requests.clear();
+    for (int i = 0; i < 5; ++i) {
+      auto saved = now;
+      now -= milliseconds(oldest_ms - i * 1000);
+      lim.record_request();
+      now = saved;
+    }
+  };
+  // The oldest of five is 59.5 s old -> a wait of 0.5 s is not slept.
+  fill_minute(59500);
+  fake.push_json(nlohmann::json::object());
+  ASSERT_TRUE(client.generate_content(Model::Gemini31Pro, simple_request()));
+  EXPECT_TRUE(slept.empty());
+  // The oldest is 58.5 s old -> the whole 1.5 s is slept.
+  fill_minute(58500);
+  fake.push_json(nlohmann::json::object());
+  ASSERT_TRUE(client.generate_content(Model::Gemini31Pro, simple_request()));
+  ASSERT_EQ(slept.size(), 1u);
+  EXPECT_EQ(slept[0], nanoseconds(milliseconds(1500)));
+
+  while (lim.day_requests.size() < 25) lim.record_request();
+  auto before = fake.exchanges().size();
+  auto r = client.generate_content(Model::Gemini31Pro, simple_request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Gemini 3.1 Pro daily limit exhausted");
+  EXPECT_EQ(fake.exchanges().size(), before);
+}
+
+}  // namespace
+}  // namespace qh::gemini

@@ -1,0 +1,142 @@
+#include "core/fs.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "support/temp_dir.h"
+
+namespace qh::core {
+namespace {
+
+namespace fs = std::filesystem;
+using qh::test::read_file;
+using qh::test::ScopedCwd;
+using qh::test::ScopedEnv;
+using qh::test::TempDir;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(Fs, PathTextReplacesInvalidBytes) {
+  EXPECT_EQ(path_text("/w/a\xC3\xA9.txt"), "/w/a\xC3\xA9.txt");
+  EXPECT_EQ(path_text("/w/a\xFF\xC3.txt"), "/w/a\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+}
+
+TEST(Fs, ReadFileBytes) {
+  TempDir dir;
+  const std::string bytes("a\0b\xFF\r\n", 6);
+  auto got = read_file_bytes(dir.write("f.bin", bytes));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, bytes);
+
+  auto missing = read_file_bytes(dir.path() / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  auto folder = read_file_bytes(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+}
+
+TEST(Fs, AtomicWriteCreatesAndReplacesKeepingMode) {
+  TempDir dir;
+  const fs::path p = dir.path() / "config.json";
+  ASSERT_TRUE(atomic_write_file(p, "first").ok());
+  EXPECT_EQ(read_file(p), "first");
+
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  const std::string big(300000, 'x');
+  auto r = atomic_write_file(p, big);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(p), big);
+  EXPECT_EQ(mode_of(p), 0640u);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"config.json"});  // no temporary left
+
+  ASSERT_TRUE(atomic_write_file(p, "").ok());
+  EXPECT_EQ(read_file(p), "");
+}
+
+TEST(Fs, AtomicWriteThroughLinksReplacesTheFinalTarget) {
+  TempDir dir;
+  const fs::path real = dir.write("data/real.txt", "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  // link1 -> link2 (absolute) -> data/real.txt (relative to link2's folder)
+  fs::create_directory(dir.path() / "links");
+  fs::create_symlink("../data/real.txt", dir.path() / "links/link2");
+  fs::create_symlink(dir.path() / "links/link2", dir.path() / "link1");
+
+  auto r = atomic_write_file(dir.path() / "link1", "new");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link1"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "links/link2"));
+  EXPECT_EQ(read_file(real), "new");
+  EXPECT_EQ(mode_of(real), 0600u);
+  EXPECT_EQ(names_in(dir.path() / "data"), std::set<std::string>{"real.txt"});
+
+  // A dangling link gets its target created.
+  fs::create_symlink("made.txt", dir.path() / "dangling");
+  ASSERT_TRUE(atomic_write_file(dir.path() / "dangling", "hi").ok());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
+  EXPECT_EQ(read_file(dir.path() / "made.txt"), "hi");
+}
+
+TEST(Fs, AtomicWriteFailuresLeaveNothingBehind) {
+  TempDir dir;
+  auto no_parent = atomic_write_file(dir.path() / "missing/x.txt", "data");
+  ASSERT_FALSE(no_parent.ok());
+  EXPECT_EQ(no_parent.error(), "No such file or directory (os error 2)");
+
+  // The rename over a folder fails after the temporary file was written: it must be removed.
+  fs::create_directory(dir.path() / "sub");
+  auto over_dir = atomic_write_file(dir.path() / "sub", "data");
+  ASSERT_FALSE(over_dir.ok());
+  EXPECT_EQ(over_dir.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"sub"});
+
+  fs::create_symlink("loop_b", dir.path() / "loop_a");
+  fs::create_symlink("loop_a", dir.path() / "loop_b");
+  auto loop = atomic_write_file(dir.path() / "loop_a", "data");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error(), "Too many levels of symbolic links (os error 40)");
+}
+
+TEST(Fs, HomeDirPrefersNonEmptyHome) {
+  std::string account;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) account = pw->pw_dir;
+  {
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(home_dir(), "/home/someone");
+  }
+  {
+    ScopedEnv home("HOME", "");
+    EXPECT_EQ(home_dir(), account);
+  }
+  {
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ(home_dir(), account);
+  }
+}
+
+TEST(Fs, CurrentDirKeepsRawBytes) {
+  TempDir dir;
+  const fs::path odd = dir.path() / "odd\xFF";
+  fs::create_directory(odd);
+  ScopedCwd cwd(odd);
+  EXPECT_EQ(current_dir().native(), odd.native());
+}
+
+}  // namespace
+}  // namespace qh::core

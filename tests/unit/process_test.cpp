@@ -1,0 +1,268 @@
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "core/text.h"
+#include "support/temp_dir.h"
+
+namespace qh::core {
+namespace {
+
+using qh::test::ScopedEnv;
+
+SpawnOptions shell(const std::string& script) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", script};
+  return o;
+}
+
+Captured run_sh(const std::string& script) {
+  auto r = run_captured({"sh", "-c", script});
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? std::move(r).value() : Captured{};
+}
+
+// The descriptors a child sees, from `ls /proc/self/fd` (ls adds one of its own for the listing).
+std::vector<std::string> child_fds() {
+  const Captured c = run_sh("ls /proc/self/fd");
+  std::vector<std::string> fds;
+  for (auto w : split_whitespace(c.out)) fds.emplace_back(w);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+TEST(Process, ExitStatusAndSeparateStreams) {
+  struct Case {
+    std::string script;
+    bool exited;
+    int code;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {"true", true, 0, 0},
+      {"exit 3", true, 3, 0},
+      {"exit 255", true, 255, 0},
+      {"kill -9 $$", false, -1, SIGKILL},
+      {"kill -TERM $$", false, -1, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    const Captured got = run_sh(c.script);
+    EXPECT_EQ(got.status.exited(), c.exited) << c.script;
+    EXPECT_EQ(got.status.signaled(), !c.exited) << c.script;
+    EXPECT_EQ(got.status.code(), c.code) << c.script;
+    EXPECT_EQ(got.status.success(), c.exited && c.code == 0) << c.script;
+    if (!c.exited) {
+      EXPECT_EQ(WTERMSIG(got.status.raw), c.signal) << c.script;
+    }
+  }
+
+  const Captured both = run_sh("printf 'to out'; printf 'to err' >&2; printf '\\377' >&2; exit 1");
+  EXPECT_EQ(both.out, "to out");
+  EXPECT_EQ(both.err, "to err\xFF");  // raw bytes, no decoding
+  EXPECT_EQ(both.status.code(), 1);
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
+  // Standard error first, so a reader that drains standard output to its end before looking at
+  // standard error would deadlock with the child blocked on a full pipe.
+  const Captured c = run_sh("yes e | head -c 1500000 >&2; yes o | head -c 1300000; yes e | head -c 100 >&2");
+  EXPECT_TRUE(c.status.success());
+  EXPECT_EQ(c.out.size(), 1300000u);
+  EXPECT_EQ(c.err.size(), 1500100u);
+  EXPECT_EQ(c.out.substr(0, 4), "o\no\n");
+  EXPECT_EQ(c.err.substr(c.err.size() - 4), "e\ne\n");
+}
+
+TEST(Process, NullStdinGivesEndOfInputAtOnce) {
+  const Captured c = run_sh("cat; echo done");
+  EXPECT_EQ(c.out, "done\n");
+  EXPECT_TRUE(c.status.success());
+}
+
+TEST(Process, PipedStdinReachesTheChild) {
+  SpawnOptions o = shell("tr a-z A-Z");
+  o.in = Stdio::Pipe;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_EQ(::write(child->stdin_fd(), "hello", 5), 5);
+  child->close_stdin();
+  EXPECT_EQ(child->stdin_fd(), -1);
+  auto c = wait_with_timeout(*child, 10);
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->out, "HELLO");
+}
+
+TEST(Process, MissingProgramIsASpawnFailure) {
+  for (const char* prog : {"qh-no-such-program-4711", "/nonexistent/qh-prog"}) {
+    SpawnOptions o;
+    o.argv = {prog, "x"};
+    auto child = Child::spawn(o);
+    ASSERT_FALSE(child.ok()) << prog;
+    EXPECT_EQ(child.error(), "No such file or directory (os error 2)") << prog;
+    auto run = run_captured({prog});
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
+  }
+  qh::test::TempDir dir;
+  auto not_exec = run_captured({dir.write("plain.txt", "echo hi\n").string()});
+  ASSERT_FALSE(not_exec.ok());
+  EXPECT_EQ(not_exec.error(), "Permission denied (os error 13)");
+}
+
+TEST(Process, TimeOutKillsAndDiscardsOutput) {
+  auto child = Child::spawn(shell("echo started; exec sleep 30"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t pid = child->pid();
+  auto r = wait_with_timeout(*child, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Command timed out after 1s");
+  EXPECT_TRUE(child->reaped());
+  EXPECT_EQ(::kill(pid, 0), -1);  // gone, not a zombie of ours
+  auto status = child->try_wait();
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status->has_value());
+  EXPECT_TRUE((*status)->signaled());
+  EXPECT_EQ(WTERMSIG((*status)->raw), SIGKILL);
+}
+
+TEST(Process, ZeroTimeOutKillsARunningChildAtTheFirstCheck) {
+  auto child = Child::spawn(shell("exec sleep 30"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto r = wait_with_timeout(*child, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Command timed out after 0s");
+  EXPECT_TRUE(child->reaped());
+}
+
+TEST(Process, ShortCommandFinishesWithinTimeOut) {
+  auto child = Child::spawn(shell("echo hi; echo oops >&2"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto r = wait_with_timeout(*child, 5);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "hi\n");
+  EXPECT_EQ(r->err, "oops\n");
+  EXPECT_TRUE(r->status.success());
+}
+
+TEST(Process, GrandchildHoldingOutputOpenEndsAsTimeOut) {
+  // The shell exits at once, but the background sleep keeps standard output open.
+  auto child = Child::spawn(shell("sleep 3 & echo hi"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto r = wait_with_timeout(*child, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Command timed out after 1s");
+  ASSERT_TRUE(child->reaped());
+  auto status = child->try_wait();
+  ASSERT_TRUE(status.ok() && status->has_value());
+  EXPECT_TRUE((*status)->success());  // the shell itself ended normally and was not signalled
+}
+
+TEST(Process, NoDescriptorLeaksIntoChildren) {
+  // Another child's pipes are open in this process while the listing runs.
+  auto other = Child::spawn([] {
+    SpawnOptions o = shell("exec sleep 30");
+    o.in = Stdio::Pipe;
+    return o;
+  }());
+  ASSERT_TRUE(other.ok()) << other.error();
+  const std::vector<std::string> want = {"0", "1", "2", "3"};
+  EXPECT_EQ(child_fds(), want);
+
+  // Also from several threads at once.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> seen(6);
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&seen, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto fds = child_fds();
+        if (fds != std::vector<std::string>{"0", "1", "2", "3"}) seen[t] = fds;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& s : seen) EXPECT_TRUE(s.empty()) << testing::PrintToString(s);
+}
+
+TEST(Process, ExtraEnvAddsAndReplaces) {
+  ScopedEnv keep("QH_TEST_REPLACED", "old");
+  SpawnOptions o = shell("env | grep '^QH_TEST_' | sort");
+  o.extra_env = {{"QH_TEST_REPLACED", "new"}, {"QH_TEST_ADDED", "a=b"}};
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto r = wait_with_timeout(*child, 10);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "QH_TEST_ADDED=a=b\nQH_TEST_REPLACED=new\n");
+
+  // Without extra_env the inherited environment passes unchanged.
+  EXPECT_EQ(run_sh("printf %s \"$QH_TEST_REPLACED\"").out, "old");
+}
+
+TEST(Process, IgnoredSigpipeIsNotInherited) {
+  // The host interpreter ignores SIGPIPE; a pipeline in the child must still stop on it.
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  const Captured c = run_sh("yes | head -c 3");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(c.err, "");  // an ignored SIGPIPE makes yes report a write error
+  EXPECT_EQ(c.out, "y\ny");
+}
+
+TEST(Process, TryWaitKillAndReap) {
+  auto child = Child::spawn(shell("exec sleep 30"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value());
+  child->kill_and_reap();
+  EXPECT_TRUE(child->reaped());
+  child->kill_and_reap();  // already reaped: nothing happens
+  auto ended = child->wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(ended->signaled());
+
+  auto quick = Child::spawn(shell("exit 7"));
+  ASSERT_TRUE(quick.ok());
+  auto st = quick->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code(), 7);
+}
+
+TEST(Process, DestructorKillsAndReaps) {
+  pid_t pid = -1;
+  {
+    auto child = Child::spawn(shell("exec sleep 30"));
+    ASSERT_TRUE(child.ok()) << child.error();
+    pid = child->pid();
+    Child moved = std::move(*child);  // the moved-from object must not touch the process
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  int raw = 0;
+  EXPECT_EQ(::waitpid(pid, &raw, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, ReleasedStreamIsTheCallersToRead) {
+  auto child = Child::spawn(shell("echo out; echo err >&2"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  const int fd = child->release_stderr();
+  EXPECT_EQ(child->stderr_fd(), -1);
+  auto r = wait_with_timeout(*child, 10);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "");
+  char buf[16];
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 4);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace qh::core
