@@ -469,29 +469,54 @@ void grep_files_job(GrepJob& job, std::size_t index, WorkerState& w, std::vector
   job.matches_found.fetch_add(found.found(), std::memory_order_relaxed);
 }
 
+// The results of contiguous pieces of the list in list order. Joining moves whole pieces, so no
+// result is copied more than once, when they are finally laid out in one array.
+class OrderedParts {
+ public:
+  std::vector<json>& current() {
+    if (parts_.empty()) parts_.emplace_back();
+    return parts_.back();
+  }
+  // `rhs` holds the pieces after ours.
+  void join(OrderedParts& rhs) {
+    for (auto& part : rhs.parts_)
+      if (!part.empty()) parts_.push_back(std::move(part));
+  }
+  // The first `limit` results.
+  json::array_t take(std::uint64_t limit) {
+    std::size_t total = 0;
+    for (const auto& part : parts_) total += part.size();
+    json::array_t out;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, limit)));
+    for (auto& part : parts_) {
+      for (auto& item : part) {
+        if (out.size() >= limit) return out;
+        out.push_back(std::move(item));
+      }
+      std::vector<json>().swap(part);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<json>> parts_;
+};
+
 struct GrepBody {
   GrepJob& job;
-  std::vector<json> matches;
+  OrderedParts matches;
 
   explicit GrepBody(GrepJob& j) : job(j) {}
   GrepBody(GrepBody& other, tbb::split) : job(other.job) {}
   void operator()(const tbb::blocked_range<std::size_t>& range) {
     WorkerState& w = job.workers.local();
+    std::vector<json>& out = matches.current();
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       if (job.matches_found.load(std::memory_order_relaxed) >= job.max_results) return;
-      grep_files_job(job, i, w, matches);
+      grep_files_job(job, i, w, out);
     }
   }
-  // `rhs` holds the pieces after ours.
-  void join(GrepBody& rhs) { append(matches, rhs.matches); }
-
-  static void append(std::vector<json>& to, std::vector<json>& from) {
-    if (to.empty()) {
-      to.swap(from);
-      return;
-    }
-    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-  }
+  void join(GrepBody& rhs) { matches.join(rhs.matches); }
 };
 
 struct FindJob {
@@ -518,17 +543,18 @@ void find_files_job(FindJob& job, std::size_t index, std::vector<json>& out) {
 
 struct FindBody {
   FindJob& job;
-  std::vector<json> files;
+  OrderedParts files;
 
   explicit FindBody(FindJob& j) : job(j) {}
   FindBody(FindBody& other, tbb::split) : job(other.job) {}
   void operator()(const tbb::blocked_range<std::size_t>& range) {
+    std::vector<json>& out = files.current();
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       if (job.files_remaining.load(std::memory_order_relaxed) == 0) return;
-      find_files_job(job, i, files);
+      find_files_job(job, i, out);
     }
   }
-  void join(FindBody& rhs) { GrepBody::append(files, rhs.files); }
+  void join(FindBody& rhs) { files.join(rhs.files); }
 };
 
 }  // namespace
@@ -569,7 +595,7 @@ ToolResultValue grep_search(const json& args) {
   const std::uint64_t max_results = count_arg(args, "max_results").value_or(DEFAULT_GREP_MAX_RESULTS);
 
   std::string lowered = core::to_lower(*pattern);
-  std::vector<json> matches;
+  json::array_t matches;
   // A line never holds a line feed, so such a pattern matches nothing.
   if (max_results > 0 && lowered.find('\n') == std::string::npos) {
     std::optional<std::string_view> suffix;
@@ -579,15 +605,14 @@ ToolResultValue grep_search(const json& args) {
     GrepBody body(job);
     if (files.size() > 0)
       tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, files.size()), body);
-    matches = std::move(body.matches);
-    if (matches.size() > max_results) matches.resize(static_cast<std::size_t>(max_results));
+    matches = body.matches.take(max_results);
   }
 
   json out = json::object();
   out["pattern"] = *pattern;
   out["path"] = core::path_text(root);
   const std::uint64_t total = matches.size();
-  out["matches"] = json::array_t(std::move(matches));
+  out["matches"] = std::move(matches);
   out["total_matches"] = total;
   return out;
 }
@@ -598,20 +623,20 @@ ToolResultValue find_files(const json& args) {
   auto root = resolve_path(text_arg(args, "path").value_or("."));
   const std::uint64_t max_results = count_arg(args, "max_results").value_or(DEFAULT_FIND_MAX_RESULTS);
 
-  std::vector<json> kept;
+  json::array_t kept;
   if (max_results > 0) {
     PathList files = walk_tree(root, WalkKind::All, std::nullopt, false);
     FindJob job{files, strip_leading_stars(*pattern), max_results};
     FindBody body(job);
     if (files.size() > 0)
       tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, files.size()), body);
-    kept = std::move(body.files);
+    kept = body.files.take(max_results);
   }
 
   json out = json::object();
   out["pattern"] = *pattern;
   const std::uint64_t total = kept.size();
-  out["files"] = json::array_t(std::move(kept));
+  out["files"] = std::move(kept);
   out["total"] = total;
   return out;
 }
