@@ -91,7 +91,7 @@ TEST(ExecuteTool, EveryNameReachesItsOwnTool) {
       {"edit_file", {{"path", "a.txt"}, {"old_string", "x"}}, "Missing 'new_string' argument"},
       {"list_directory", nullptr, "a.txt"},
       {"grep_search", {{"pattern", "NEEDLE"}}, "needle"},
-      {"find_files", {{"pattern", "a.*"}}, "a.txt"},
+      {"find_files", {{"pattern", "*a.tx"}}, "a.txt"},
       {"git_status", nullptr, not_repo},
       // Outside a work tree git refuses the option that only the staged diff passes.
       {"git_diff", {{"staged", true}}, "unknown option `cached'"},
