@@ -49,7 +49,7 @@ std::string join_components(const std::vector<std::string>& comps, bool absolute
     if (i > 0 || absolute) out += '/';
     out += comps[i];
   }
-  if (out.empty() && absolute) out = "/";
+  if (out.empty() && absolute) out.push_back('/');
   return out;
 }
 

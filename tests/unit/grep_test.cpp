@@ -1,0 +1,326 @@
+#include "tools/grep.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tools/tools.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qh::test::ScopedCwd;
+using qh::test::TempDir;
+namespace tools = qh::tools;
+
+namespace {
+
+json grep(const fs::path& root, const std::string& pattern, json extra = json::object()) {
+  json args = {{"pattern", pattern}, {"path", root.string()}};
+  args.update(extra);
+  return tools::grep_search(args);
+}
+
+json find(const fs::path& root, const std::string& pattern, json extra = json::object()) {
+  json args = {{"pattern", pattern}, {"path", root.string()}};
+  args.update(extra);
+  return tools::find_files(args);
+}
+
+// "file:line" of every match, in result order.
+std::vector<std::string> hits(const json& result) {
+  std::vector<std::string> out;
+  for (const auto& m : result["matches"])
+    out.push_back(m["file"].get<std::string>() + ":" + std::to_string(m["line"].get<std::uint64_t>()));
+  return out;
+}
+
+std::set<std::string> files_of(const json& result) {
+  std::set<std::string> out;
+  for (const auto& m : result["matches"]) out.insert(fs::path(m["file"].get<std::string>()).filename());
+  return out;
+}
+
+std::vector<std::string> strings(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.string());
+  return out;
+}
+
+}  // namespace
+
+TEST(GrepSearch, CaseInsensitiveLinesKeepTheirOwnCaseTrimmed) {
+  TempDir dir;
+  dir.write("notes.txt", "  // fixme: one\nnothing here\nFIXME\r\n\tFixme later \u3000\nlast fIxMe");
+  json r = grep(dir.path(), "Fixme");
+  const std::string f = dir.str() + "/notes.txt";
+  json want = {{"pattern", "Fixme"},
+               {"path", dir.str()},
+               {"matches",
+                {{{"content", "// fixme: one"}, {"file", f}, {"line", 1}},
+                 {{"content", "FIXME"}, {"file", f}, {"line", 3}},
+                 {{"content", "Fixme later"}, {"file", f}, {"line", 4}},
+                 {{"content", "last fIxMe"}, {"file", f}, {"line", 5}}}},
+               {"total_matches", 4}};
+  EXPECT_EQ(r, want);
+  EXPECT_EQ(r.dump().substr(0, 12), R"({"matches":[)");
+}
+
+TEST(GrepSearch, UnicodeLowerCasing) {
+  TempDir dir;
+  dir.write("a.txt",
+            "\xC3\x89" "COLE\n"            // ÉCOLE
+            "273 \xE2\x84\xAA\n"           // KELVIN SIGN lower-cases to "k"
+            "plain k\n"
+            "\xC4\xB0stanbul\n"            // U+0130 lower-cases to "i" + U+0307
+            "istanbul\n");
+  EXPECT_EQ(hits(grep(dir.path(), "\xC3\xA9" "cole")), std::vector<std::string>{dir.str() + "/a.txt:1"});
+  EXPECT_EQ(hits(grep(dir.path(), "k")),
+            (std::vector<std::string>{dir.str() + "/a.txt:2", dir.str() + "/a.txt:3"}));
+  EXPECT_EQ(hits(grep(dir.path(), "istanbul")),
+            std::vector<std::string>{dir.str() + "/a.txt:5"});  // "i\u0307stanbul" differs
+  EXPECT_EQ(hits(grep(dir.path(), "i")).size(), 3u);
+  EXPECT_EQ(hits(grep(dir.path(), "\xC4\xB0")), std::vector<std::string>{dir.str() + "/a.txt:4"});
+}
+
+TEST(GrepSearch, LineEndingsAndPatternsAcrossThem) {
+  TempDir dir;
+  dir.write("crlf.txt", "xa\r\na\rb\nlast a");
+  EXPECT_EQ(hits(grep(dir.path(), "a")).size(), 3u);
+  // "\r" before "\n" belongs to the line ending; a "\r" inside a line is text.
+  EXPECT_EQ(hits(grep(dir.path(), "a\r")), std::vector<std::string>{dir.str() + "/crlf.txt:2"});
+  EXPECT_TRUE(hits(grep(dir.path(), "a\nb")).empty());
+  // An empty pattern is in every line; a final line feed adds no line.
+  dir.write("crlf.txt", "one\n\nthree\n");
+  json r = grep(dir.path(), "");
+  EXPECT_EQ(r["total_matches"], 3);
+  EXPECT_EQ(r["matches"][1]["content"], "");
+}
+
+TEST(GrepSearch, IncludeFilterAndBinaryFiles) {
+  TempDir dir;
+  for (const char* name : {"a.py", "a.pyc", "a.py.txt", "happy", "LOGO.PNG"}) dir.write(name, "needle\n");
+  dir.write("zero_early.txt", std::string("needle\n") + '\0' + "x");
+  dir.write("zero_late.txt", "needle\n" + std::string(600, 'x') + '\0' + "\n");
+  dir.write("bad_utf8.txt", "needle\n\xFF\n");
+
+  EXPECT_EQ(files_of(grep(dir.path(), "NEEDLE", {{"include", "*.py"}})), std::set<std::string>{"a.py"});
+  EXPECT_EQ(files_of(grep(dir.path(), "needle", {{"include", "py"}})), (std::set<std::string>{"a.py", "happy"}));
+  EXPECT_EQ(files_of(grep(dir.path(), "needle", {{"include", "**"}})),
+            (std::set<std::string>{"a.py", "a.py.txt", "happy", "zero_late.txt"}));
+  EXPECT_EQ(files_of(grep(dir.path(), "needle", {{"include", 3}})),
+            (std::set<std::string>{"a.py", "a.py.txt", "happy", "zero_late.txt"}));
+}
+
+TEST(GrepSearch, LargeFilesAreSearchedWholeAndRejectedWhole) {
+  TempDir dir;
+  // Lines cross the read buffer's edges many times over, with one line longer than the buffer.
+  std::string big;
+  std::vector<std::string> want;
+  for (int i = 1; i <= 60000; ++i) {
+    if (i % 7919 == 0) {
+      big += "some Target here\n";
+      want.push_back(dir.str() + "/big.txt:" + std::to_string(i));
+    } else if (i == 30000) {
+      big += std::string(600000, 'y') + "TARGET\n";
+      want.push_back(dir.str() + "/big.txt:" + std::to_string(i));
+    } else {
+      big += "filler line number " + std::to_string(i) + "\n";
+    }
+  }
+  dir.write("big.txt", big);
+  EXPECT_EQ(hits(grep(dir.path(), "target")), want);
+
+  // One bad byte near the end rejects the matches found before it.
+  dir.write("big.txt", big + "\xC3(\n");
+  EXPECT_TRUE(hits(grep(dir.path(), "target")).empty());
+  // The same when the limit stops the search early.
+  EXPECT_TRUE(hits(grep(dir.path(), "target", {{"max_results", 1}})).empty());
+}
+
+TEST(GrepSearch, SkipsHiddenAndDependencyFolders) {
+  TempDir dir;
+  for (const char* rel : {"src/a.txt", "node_modules/m.txt", ".git/g.txt", ".github/w.txt", "venv/v.txt",
+                          ".venv/v2.txt", "target/t.txt", "__pycache__/p.txt", ".env", "sub/target",
+                          "sub/venv"})
+    dir.write(rel, "needle\n");
+  EXPECT_EQ(files_of(grep(dir.path(), "needle")), std::set<std::string>{"a.txt"});
+
+  json r = find(dir.path(), "");
+  std::set<std::string> found;
+  for (const auto& f : r["files"]) found.insert(fs::path(f.get<std::string>()).lexically_relative(dir.path()).string());
+  EXPECT_EQ(found, (std::set<std::string>{"src/a.txt", "venv/v.txt", "__pycache__/p.txt", "sub/venv"}));
+  EXPECT_EQ(r["total"], 4);
+}
+
+TEST(GrepSearch, ResultsFollowTheWalkThenTheLines) {
+  TempDir dir;
+  dir.write("one.txt", "x hit\nhit\nno\n");
+  dir.write("deep/two.txt", "HIT\n");
+  dir.write("three.txt", "nothing\n");
+  json r = grep(dir.path(), "hit");
+  ASSERT_EQ(r["total_matches"], 3);
+  std::vector<std::string> expected;
+  for (const auto& p : tools::collect_search_files(dir.path(), std::nullopt)) {
+    if (p.filename() == "one.txt") {
+      expected.push_back(p.string() + ":1");
+      expected.push_back(p.string() + ":2");
+    }
+    if (p.filename() == "two.txt") expected.push_back(p.string() + ":1");
+  }
+  EXPECT_EQ(hits(r), expected);
+}
+
+TEST(GrepSearch, StopsAtMaxResults) {
+  TempDir dir;
+  for (int i = 0; i < 60; ++i) dir.write("f" + std::to_string(i) + ".txt", "m1\nm2\nm3\nm4\nm5\n");
+  const auto order = strings(tools::collect_search_files(dir.path(), std::nullopt));
+  json r = grep(dir.path(), "M", {{"max_results", 7}});
+  ASSERT_EQ(r["total_matches"], 7);
+  ASSERT_EQ(r["matches"].size(), 7u);
+  // Whichever matches were kept, they come in walk order and, within a file, in line order.
+  std::size_t last_file = 0;
+  std::uint64_t last_line = 0;
+  for (const auto& m : r["matches"]) {
+    auto it = std::find(order.begin(), order.end(), m["file"].get<std::string>());
+    ASSERT_NE(it, order.end());
+    std::size_t file = static_cast<std::size_t>(it - order.begin());
+    std::uint64_t line = m["line"];
+    EXPECT_EQ(m["content"], "m" + std::to_string(line));
+    EXPECT_TRUE(file > last_file || (file == last_file && line > last_line));
+    last_file = file;
+    last_line = line;
+  }
+
+  EXPECT_EQ(grep(dir.path(), "m", {{"max_results", 0}}),
+            (json{{"pattern", "m"}, {"path", dir.str()}, {"matches", json::array()}, {"total_matches", 0}}));
+  EXPECT_EQ(grep(dir.path(), "m", {{"max_results", "7"}})["total_matches"], 50);  // the default
+}
+
+TEST(GrepSearch, RootsThatAreNotFolders) {
+  TempDir dir;
+  auto file = dir.write("a.txt", "needle\n");
+  for (const fs::path& root : {file, dir.path() / "missing"}) {
+    json r = grep(root, "needle");
+    EXPECT_EQ(r["matches"], json::array());
+    EXPECT_EQ(r["total_matches"], 0);
+    EXPECT_EQ(r["path"], root.string());
+  }
+  for (const json& args : {json(), json{{"path", "."}}, json{{"pattern", 1}}}) {
+    EXPECT_EQ(tools::grep_search(args), (json{{"error", "Missing 'pattern' argument"}}));
+    EXPECT_EQ(tools::find_files(args), (json{{"error", "Missing 'pattern' argument"}}));
+  }
+}
+
+TEST(GrepSearch, DefaultRootIsTheCurrentDirectoryWithDot) {
+  TempDir dir;
+  dir.write("src/a.rs", "fn needle() {}\n");
+  dir.write(std::string("bad\xFFname.rs"), "needle\n");
+  ScopedCwd cwd(dir.path());
+  const std::string here = fs::current_path().string();
+  json r = tools::grep_search(json{{"pattern", "needle"}});
+  EXPECT_EQ(r["path"], here + "/.");
+  std::set<std::string> files;
+  for (const auto& m : r["matches"]) files.insert(m["file"]);
+  EXPECT_EQ(files, (std::set<std::string>{here + "/./src/a.rs", here + "/./bad\uFFFDname.rs"}));
+
+  json f = tools::find_files(json{{"pattern", "*.rs"}});
+  EXPECT_EQ(f["total"], 2);
+  EXPECT_EQ(f["pattern"], "*.rs");
+}
+
+TEST(FindFiles, NameSubstringNotGlob) {
+  TempDir dir;
+  for (const char* rel : {"src/main.rs", "x.rsync", "MAIN.RS", "notes.txt", "lib/deep/mod.rs"}) dir.write(rel, "");
+  json r = find(dir.path(), "*.rs");
+  EXPECT_EQ(r["pattern"], "*.rs");
+  std::set<std::string> names;
+  for (const auto& f : r["files"]) names.insert(fs::path(f.get<std::string>()).filename());
+  EXPECT_EQ(names, (std::set<std::string>{"main.rs", "x.rsync", "mod.rs"}));
+  EXPECT_EQ(r["total"], 3);
+  EXPECT_EQ(r.dump().substr(0, 10), R"({"files":[)");
+
+  EXPECT_EQ(find(dir.path(), "rs", {{"max_results", 0}}),
+            (json{{"pattern", "rs"}, {"files", json::array()}, {"total", 0}}));
+}
+
+TEST(FindFiles, StopsAtMaxResultsInWalkOrder) {
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) dir.write("d" + std::to_string(i % 5) + "/f" + std::to_string(i), "");
+  const auto order = strings(tools::collect_all_files(dir.path()));
+  ASSERT_EQ(order.size(), 300u);
+  json r = find(dir.path(), "f", {{"max_results", 10}});
+  ASSERT_EQ(r["total"], 10);
+  std::size_t last = 0;
+  bool first = true;
+  for (const auto& f : r["files"]) {
+    auto it = std::find(order.begin(), order.end(), f.get<std::string>());
+    ASSERT_NE(it, order.end());
+    std::size_t at = static_cast<std::size_t>(it - order.begin());
+    EXPECT_TRUE(first || at > last);
+    first = false;
+    last = at;
+  }
+  EXPECT_EQ(find(dir.path(), "f")["total"], 100);  // the default limit
+}
+
+TEST(Walks, LinksToAncestorsAreNotFollowedOthersAre) {
+  TempDir outside;
+  outside.write("ext.txt", "needle\n");
+  TempDir dir;
+  dir.write("a/file.txt", "needle\n");
+  fs::create_symlink(dir.path(), dir.path() / "a" / "up");          // the root
+  fs::create_symlink(dir.path() / "a", dir.path() / "a" / "self");  // its own folder
+  fs::create_symlink(outside.path(), dir.path() / "ext");
+  fs::create_symlink(dir.path() / "a" / "file.txt", dir.path() / "file_link.txt");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "broken");
+
+  std::set<std::string> search;
+  for (const auto& p : tools::collect_search_files(dir.path(), std::nullopt))
+    search.insert(p.lexically_relative(dir.path()).string());
+  EXPECT_EQ(search, (std::set<std::string>{"a/file.txt", "ext/ext.txt", "file_link.txt"}));
+
+  std::set<std::string> all;
+  for (const auto& p : tools::collect_all_files(dir.path())) all.insert(p.lexically_relative(dir.path()).string());
+  EXPECT_EQ(all, (std::set<std::string>{"a/file.txt", "ext/ext.txt", "file_link.txt", "broken"}));
+
+  EXPECT_EQ(grep(dir.path(), "needle")["total_matches"], 3);
+}
+
+TEST(Walks, SearchWalkTestsIncludeAndBinary) {
+  TempDir dir;
+  dir.write("a.rs", "text");
+  dir.write("b.rs", std::string("bin\0ary", 7));
+  dir.write("c.txt", "text");
+  fs::create_directories(dir.path() / "dir.rs");
+  auto got = tools::collect_search_files(dir.path(), std::string("*.rs"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], dir.path() / "a.rs");
+}
+
+TEST(IsBinaryFile, ExtensionThenZeroByteSniff) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool binary;
+  } cases[] = {
+      {"LOGO.PNG", "plain text", true},
+      {"archive.tar.gz", "plain text", true},
+      {"lib.So", "plain text", true},
+      {".hidden.so", "plain text", true},
+      {".png", "plain text", false},  // a leading dot alone gives no extension
+      {"early", std::string(100, 'a') + '\0', true},
+      {"edge", std::string(511, 'a') + '\0', true},
+      {"late", std::string(512, 'a') + '\0', false},
+      {"empty", "", false},
+      {"text.rs", "fn main() {}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::is_binary_file(dir.write(c.name, c.bytes)), c.binary) << c.name;
+  EXPECT_TRUE(tools::is_binary_file(dir.path() / "missing.zip"));
+  EXPECT_FALSE(tools::is_binary_file(dir.path() / "missing.txt"));
+}
