@@ -1,6 +1,11 @@
 #pragma once
 // MCP servers: the server list file, the JSON-RPC exchange over a child's standard streams,
 // start-up and shutdown, and the tools offered to the model.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -8,17 +13,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
 #include "core/process.h"
 #include "core/result.h"
 #include "gemini/request.h"
+#include "mcp/line_reader.h"
 
 namespace qh::mcp {
+
+// ---- The server list (mcp_servers.json) ----
 
 struct McpServerConfig {
   std::string name;
@@ -29,31 +39,152 @@ struct McpServerConfig {
 
 struct McpConfig {
   std::vector<McpServerConfig> servers;
+  // A missing, unreadable or invalid file gives an empty list, silently.
   static McpConfig load();                                  // never fails
+  // Failure: "Failed to create config dir: {}" or "Write error: {}". The file is replaced
+  // atomically, so an interrupted save leaves the previous list in place.
   static core::Result<void> save(const McpConfig& config);
+  // Replaces every entry of the same name; the new entry goes to the end.
   static void add_server(McpConfig& config, McpServerConfig entry);
+  // True when at least one entry was removed.
   static bool remove_server(McpConfig& config, const std::string& name);
+  // The file text written by save(): two-blank indented JSON without a final line break.
+  static std::string to_file_text(const McpConfig& config);
 };
 
 std::filesystem::path mcp_config_path();
+
+// ---- JSON-RPC records ----
+
+struct JsonRpcRequest {
+  std::string jsonrpc = "2.0";
+  std::optional<std::uint64_t> id;  // absent in a notification
+  std::string method;
+  std::optional<nlohmann::json> params;
+
+  static JsonRpcRequest make(std::optional<std::uint64_t> id, std::string method,
+                             std::optional<nlohmann::json> params);
+  // The compact wire text, keys in the order jsonrpc, id, method, params; no final "\n".
+  // Failure: the JSON writer's message.
+  core::Result<std::string> to_json() const;
+};
+
+struct JsonRpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<nlohmann::json> data;
+};
+
+struct JsonRpcResponse {
+  std::string jsonrpc;
+  std::optional<std::uint64_t> id;
+  std::optional<nlohmann::json> result;
+  std::optional<JsonRpcError> error;
+
+  // Reads one line of server output as a response record. Failure: the JSON reader's message.
+  static core::Result<JsonRpcResponse> parse(std::string_view line);
+};
+
+// ---- Tools and the running client ----
 
 struct McpTool {
   std::string name;
   std::optional<std::string> description;
   std::optional<nlohmann::json> input_schema;  // "inputSchema"
+
+  // Reads the "tools" array of a tools/list result; elements that do not read are skipped.
+  static std::vector<McpTool> parse_list(const core::json::Document& doc, const core::json::Node& array);
 };
+
+inline constexpr std::string_view MCP_PROTOCOL_VERSION = "2024-11-05";
+inline constexpr std::string_view MCP_CLIENT_NAME = "quillharbour";
+inline constexpr std::string_view MCP_CLIENT_VERSION = "0.12.4";
+inline constexpr std::size_t MAX_NON_RESPONSE_LINES = 1000;
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} * 1024 * 1024;
+inline constexpr std::size_t MAX_STDERR_BYTES = 32768;
+inline constexpr std::string_view STDERR_TRUNCATED_MARKER = "[... stderr truncated]\n";
+inline constexpr std::string_view MCP_TOOL_PREFIX = "mcp_";
+extern const std::string_view MCP_ADVICE_TEXT;
+
+// How long one request may take, writing included. The product uses 60/60/300 s; tests shorten
+// them process-wide so that a silent server does not hold a test for minutes.
+struct RequestTimeouts {
+  std::chrono::milliseconds initialize{60'000};
+  std::chrono::milliseconds list_tools{60'000};
+  std::chrono::milliseconds call_tool{300'000};
+};
+RequestTimeouts request_timeouts();
+void set_request_timeouts(const RequestTimeouts& timeouts);
+
+// A server's captured error output, shared by its client and its collector thread.
+struct StderrBuffer {
+  std::mutex mutex;
+  std::string text;
+  bool closed = false;  // the collector has stopped reading
+  std::condition_variable closed_cv;
+};
+
+// The collector's body: stores the lines read from `fd` (closed on return) until end of stream,
+// a read error, a line that is not valid UTF-8, or `stop_fd` becoming readable.
+void collect_server_stderr(const std::shared_ptr<StderrBuffer>& buffer, int fd, int stop_fd);
 
 class McpClient;
 using McpClientPtr = std::unique_ptr<McpClient>;
 
-// Agent-facing operations (the client list is the worker's AgentState.mcp_clients).
+class McpClient {
+ public:
+  // Spawns the server, performs the handshake and lists its tools. Failure: the texts of the
+  // start-up ("Failed to start MCP server '{}': {}", "MCP init error: {}", "MCP list tools error: {}")
+  // or of request(); the child is stopped then.
+  static core::Result<McpClientPtr> start(const McpServerConfig& entry);
+
+  // Kills the server, reaps it and stops the collector thread.
+  ~McpClient();
+  McpClient(const McpClient&) = delete;
+  McpClient& operator=(const McpClient&) = delete;
+
+  // Writes one request line and reads lines until the answer with the request's id. Every other
+  // line counts towards MAX_NON_RESPONSE_LINES. The whole exchange is bounded by `timeout`.
+  core::Result<JsonRpcResponse> request(const JsonRpcRequest& request, std::chrono::milliseconds timeout);
+  // Writes one notification without params; failures are ignored and nothing is read.
+  void notify(const std::string& method);
+  // Runs a tools/call with the next id; never fails: a failure becomes the MCP failure result
+  // {"error": "MCP tool failed: {}", "server": name, "source": "mcp"}.
+  nlohmann::json call_tool(const std::string& tool, const nlohmann::json& args);
+
+  const std::string& name() const { return name_; }
+  const std::vector<McpTool>& tools() const { return tools_; }
+  std::uint64_t next_id() const { return next_id_; }
+  // A copy of the error output captured so far.
+  std::string stderr_text() const;
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  struct Answer;
+  McpClient(core::Child child, std::string name);
+  core::Result<Answer> exchange(const JsonRpcRequest& request, std::chrono::milliseconds timeout);
+  void stop();
+
+  core::Child child_;
+  // Kept for the client's life so bytes read ahead during one request stay available to the next.
+  LineReader reader_;
+  std::string name_;
+  std::vector<McpTool> tools_;
+  std::uint64_t next_id_ = 1;
+  std::shared_ptr<StderrBuffer> stderr_;
+  std::thread stderr_thread_;
+  int stop_fd_ = -1;  // eventfd that tells the collector to end
+};
+
+// ---- Agent-facing operations (the client list is the worker's AgentState.mcp_clients) ----
+
 std::string mcp_servers_prompt(const std::vector<McpClientPtr>& clients);
 std::vector<gemini::FunctionDeclaration> mcp_tool_declarations(const std::vector<McpClientPtr>& clients);
 // The client and the server-side tool name for an "mcp_{server}_{tool}" name.
 std::optional<std::pair<McpClient*, std::string>> find_mcp_server(
     const std::vector<McpClientPtr>& clients, const std::string& name);
 
-// McpClient itself (start, request, notify, call_tool, name, tools, drop) is declared by the MCP
-// implementation in this header: start(entry) -> Result<McpClientPtr>, call_tool(tool, args) -> json.
+// A copy of a tool's input schema reduced to what the model's function declarations accept.
+nlohmann::json model_schema(const nlohmann::json& schema);
 
 }  // namespace qh::mcp

@@ -1,0 +1,136 @@
+#include "tools/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace qh::tools {
+namespace {
+
+using nlohmann::json;
+
+// The declarations as written on the wire: keys sorted at every depth, "required" kept in its
+// own order and left out when empty.
+const char* const EXPECTED_DECLARATIONS[] = {
+    R"j({"description":"Read the contents of a file at the given path","name":"read_file","parameters":{"properties":{"path":{"description":"Path to the file to read","type":"string"}},"required":["path"],"type":"object"}})j",
+    R"j({"description":"Write content to a file (creates if needed)","name":"write_file","parameters":{"properties":{"content":{"description":"Content to write","type":"string"},"path":{"description":"Path to write to","type":"string"}},"required":["path","content"],"type":"object"}})j",
+    R"j({"description":"Replace old_string with new_string in a file. Set replace_all:true for global replace","name":"edit_file","parameters":{"properties":{"new_string":{"description":"Replacement string","type":"string"},"old_string":{"description":"Exact string to find","type":"string"},"path":{"description":"Path to the file","type":"string"},"replace_all":{"description":"Replace all occurrences (default false)","type":"boolean"}},"required":["path","old_string","new_string"],"type":"object"}})j",
+    R"j({"description":"List files and directories at the given path","name":"list_directory","parameters":{"properties":{"path":{"description":"Directory path","type":"string"}},"type":"object"}})j",
+    R"j({"description":"Search for a text pattern in files recursively","name":"grep_search","parameters":{"properties":{"include":{"description":"File extension filter, e.g. '*.rs'","type":"string"},"path":{"description":"Directory to search in","type":"string"},"pattern":{"description":"Text pattern (case-insensitive)","type":"string"}},"required":["pattern"],"type":"object"}})j",
+    R"j({"description":"Find files matching a name pattern","name":"find_files","parameters":{"properties":{"path":{"description":"Directory to search in","type":"string"},"pattern":{"description":"Filename pattern, e.g. '*.rs'","type":"string"}},"required":["pattern"],"type":"object"}})j",
+    R"j({"description":"Show git status (modified, staged, untracked files)","name":"git_status","parameters":{"properties":{},"type":"object"}})j",
+    R"j({"description":"Show git diff of changes","name":"git_diff","parameters":{"properties":{"staged":{"description":"Show staged changes","type":"boolean"}},"type":"object"}})j",
+    R"j({"description":"Show recent git commit history","name":"git_log","parameters":{"properties":{"count":{"description":"Number of commits (default: 10)","type":"integer"}},"type":"object"}})j",
+    R"j({"description":"Create a git commit with the given message","name":"git_commit","parameters":{"properties":{"add_all":{"description":"Stage all changes before commit","type":"boolean"},"message":{"description":"Commit message","type":"string"}},"required":["message"],"type":"object"}})j",
+    R"j({"description":"Stage files for commit","name":"git_add","parameters":{"properties":{"files":{"description":"Files to stage (space-separated)","type":"string"}},"required":["files"],"type":"object"}})j",
+    R"j({"description":"List branches or create a new branch","name":"git_branch","parameters":{"properties":{"name":{"description":"New branch name (omit to list)","type":"string"}},"type":"object"}})j",
+    R"j({"description":"Switch to a different branch","name":"git_checkout","parameters":{"properties":{"branch":{"description":"Branch to switch to","type":"string"}},"required":["branch"],"type":"object"}})j",
+    R"j({"description":"Push commits to remote repository","name":"git_push","parameters":{"properties":{"branch":{"description":"Branch to push","type":"string"},"remote":{"description":"Remote (default: origin)","type":"string"}},"type":"object"}})j",
+    R"j({"description":"Pull latest changes from remote","name":"git_pull","parameters":{"properties":{"remote":{"description":"Remote (default: origin)","type":"string"}},"type":"object"}})j",
+    R"j({"description":"Run a shell command. Times out after configured timeout (default 60s).","name":"run_command","parameters":{"properties":{"command":{"description":"Shell command to execute","type":"string"},"timeout":{"description":"Timeout in seconds (default: 60)","type":"integer"}},"required":["command"],"type":"object"}})j",
+    R"j({"description":"Read an image file (PNG, JPEG, GIF, WebP, BMP) as base64","name":"read_image","parameters":{"properties":{"path":{"description":"Path to the image file","type":"string"}},"required":["path"],"type":"object"}})j",
+    R"j({"description":"Fetch a URL and return text content (HTML stripped to plain text)","name":"web_fetch","parameters":{"properties":{"url":{"description":"URL to fetch (http:// or https://)","type":"string"}},"required":["url"],"type":"object"}})j",
+    R"j({"description":"Track tasks: add/start/done/remove/list. Persists across tool calls.","name":"todo_update","parameters":{"properties":{"action":{"description":"Action: add, start, done, remove, list","type":"string"},"id":{"description":"Task ID (for start/done/remove)","type":"integer"},"text":{"description":"Task description (for 'add')","type":"string"}},"required":["action"],"type":"object"}})j",
+};
+
+TEST(ToolDeclarations, WrittenJsonMatchesByteForByte) {
+  std::vector<gemini::Tool> tools = tool_declarations();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_FALSE(tools[0].google_search.has_value());
+  const auto& decls = tools[0].function_declarations;
+  ASSERT_EQ(decls.size(), std::size(EXPECTED_DECLARATIONS));
+
+  std::string expected_tool = R"({"functionDeclarations":[)";
+  for (std::size_t i = 0; i < decls.size(); ++i) {
+    json written = {{"name", decls[i].name},
+                    {"description", decls[i].description},
+                    {"parameters", decls[i].parameters}};
+    EXPECT_EQ(written.dump(), EXPECTED_DECLARATIONS[i]) << decls[i].name;
+    expected_tool += (i ? "," : "") + std::string(EXPECTED_DECLARATIONS[i]);
+  }
+  expected_tool += "]}";
+  EXPECT_EQ(tools[0].to_json().dump(), expected_tool);
+  // Every call builds the same content afresh.
+  EXPECT_EQ(tool_declarations()[0].to_json(), tools[0].to_json());
+}
+
+TEST(ExecuteTool, UnknownNamesRunNothing) {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  for (const char* name : {"Git_status", "git_status ", " run_command", "todo_update",
+                           "mcp_server_tool", "mcp_", "", "read"}) {
+    EXPECT_EQ(execute_tool(name, {{"command", "touch ran"}, {"path", "ran"}}),
+              json({{"error", std::string("Unknown tool: ") + name}}))
+        << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+  // The name is compared as bytes: an embedded NUL does not end it.
+  EXPECT_EQ(execute_tool(std::string_view("run_command\0x", 13), {{"command", "touch ran"}}),
+            json({{"error", std::string("Unknown tool: run_command\0x", 27)}}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+TEST(ExecuteTool, EveryNameReachesItsOwnTool) {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  test::ScopedEnv lang("LC_ALL", "C");
+  dir.write("a.txt", "needle\n");
+  const std::string not_repo = "not a git repository";
+  // Each row's arguments get a reply that only the named tool gives.
+  const struct {
+    const char* name;
+    json args;
+    std::string expected;  // a piece of the written result
+  } rows[] = {
+      {"read_file", {{"path", "a.txt"}}, R"("content":"needle\n")"},
+      {"write_file", {{"path", "b.txt"}}, "Missing 'content' argument"},
+      {"edit_file", {{"path", "a.txt"}, {"old_string", "x"}}, "Missing 'new_string' argument"},
+      {"list_directory", nullptr, "a.txt"},
+      {"grep_search", {{"pattern", "NEEDLE"}}, "needle"},
+      {"find_files", {{"pattern", "*a.tx"}}, "a.txt"},
+      {"git_status", nullptr, not_repo},
+      // Outside a work tree git refuses the option that only the staged diff passes.
+      {"git_diff", {{"staged", true}}, "unknown option `cached'"},
+      {"git_log", nullptr, not_repo},
+      {"git_add", {{"files", "a.txt"}}, not_repo},
+      {"git_commit", {{"message", "m"}}, not_repo},
+      {"git_branch", nullptr, not_repo},
+      {"git_checkout", {{"branch", "main"}}, not_repo},
+      {"git_push", nullptr, not_repo},
+      {"git_pull", nullptr, not_repo},
+      {"run_command", {{"command", "echo from-shell"}}, R"("stdout":"from-shell")"},
+      {"web_fetch", {{"url", "ftp://example.invalid/"}}, "URL must start with http:// or https://"},
+      {"read_image", {{"path", "a.txt"}}, "Unsupported image format: txt"},
+  };
+  ASSERT_EQ(std::size(rows), 18u);
+  for (const auto& row : rows) {
+    std::string written = execute_tool(row.name, row.args).dump();
+    // git words its complaint with either case ("fatal: not a ...", "warning: Not a ...").
+    if (row.expected == not_repo)
+      std::transform(written.begin(), written.end(), written.begin(), ::tolower);
+    EXPECT_NE(written.find(row.expected), std::string::npos) << row.name << ": " << written;
+  }
+}
+
+TEST(ExecuteTool, ArgumentsOfAnyKindCountAsAnObjectWithoutKeys) {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  const std::pair<const char*, const char*> required[] = {
+      {"run_command", "command"}, {"git_add", "files"},
+      {"git_commit", "message"},  {"git_checkout", "branch"},
+  };
+  for (const json& args : {json(nullptr), json::array({"x"}), json("x"), json(5)}) {
+    for (const auto& [name, key] : required) {
+      EXPECT_EQ(execute_tool(name, args),
+                json({{"error", "Missing '" + std::string(key) + "' argument"}}))
+          << name << " " << args;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qh::tools
