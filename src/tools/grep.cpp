@@ -320,10 +320,12 @@ struct FileMatches {
   }
   void add(std::uint64_t line, std::string_view text) {
     if (file_text.empty()) file_text = as_text(path);
-    json m = json::object();
-    m["content"] = std::string(core::trim(text));
-    m["file"] = file_text;
-    m["line"] = line;
+    // Built in key order at the end of the map: no lookups, no placeholder values.
+    json m(json::value_t::object);
+    auto& fields = m.get_ref<json::object_t&>();
+    fields.emplace_hint(fields.end(), "content", core::trim(text));
+    fields.emplace_hint(fields.end(), "file", file_text);
+    fields.emplace_hint(fields.end(), "line", line);
     out.push_back(std::move(m));
   }
 };
