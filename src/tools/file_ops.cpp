@@ -72,6 +72,15 @@ int create_directories(const std::string& dir) {
   return 0;
 }
 
+// The folder holding the last component. Trailing slashes end no component: the parent of
+// "a/b/" is "a", so a write to "a/b/" does not first create "a/b" itself as a folder.
+std::string parent_text(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   // An empty needle occurs at every character boundary.
   if (needle.empty()) return core::char_count(text) + 1;
@@ -189,9 +198,9 @@ ToolResultValue write_file(const json& args) {
   auto path = resolve_path(*path_arg);
   if (auto refusal = check_protected_path(path)) return error_result(*refusal);
 
-  auto parent = path.parent_path();
+  std::string parent = parent_text(path.native());
   if (!parent.empty()) {
-    if (int err = create_directories(parent.native()))
+    if (int err = create_directories(parent))
       return error_result("Failed to create directories: " + core::os_error_text(err));
   }
   if (int err = write_whole_file(path, *content))

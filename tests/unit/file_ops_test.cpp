@@ -124,6 +124,12 @@ TEST(WriteFile, FailureTexts) {
       {args_for({{"path", d}, {"content", "x"}}), "Failed to write " + d + ": Is a directory (os error 21)"},
   };
   for (const auto& c : cases) EXPECT_EQ(tools::write_file(c.args), (json{{"error", c.error}})) << c.args.dump();
+
+  // A trailing slash names no file; only the folders above the target are created.
+  EXPECT_EQ(tools::write_file(args_for({{"path", d + "/n1/n2/"}, {"content", "x"}})),
+            (json{{"error", "Failed to write " + d + "/n1/n2/: Is a directory (os error 21)"}}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "n1"));
+  EXPECT_FALSE(fs::exists(dir.path() / "n1" / "n2"));
 }
 
 TEST(WriteFile, GuardFollowsLinksAndHome) {
