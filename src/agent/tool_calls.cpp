@@ -109,8 +109,13 @@ void snapshot_for_undo(AgentState& state, const json& args) {
   const json* text = string_field(args, "path");
   if (!text) return;
   fs::path path = tools::resolve_path(text->get_ref<const std::string&>());
-  for (const auto& s : state.turn_snapshots)
+  for (const auto& s : state.turn_snapshots) {
     if (s.path == path) return;  // the first snapshot of the turn wins
+    // Another spelling of a file already taken ("./a" after "a", a link to it) would record the
+    // turn's own bytes, and undo would write them back over the restored ones.
+    std::error_code same_ec;
+    if (fs::equivalent(s.path, path, same_ec)) return;
+  }
 
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);

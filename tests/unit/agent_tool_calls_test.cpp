@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "agent/worker.h"
 #include "support/agent_harness.h"
 #include "support/temp_dir.h"
 
@@ -119,6 +122,47 @@ TEST(AgentToolCalls, SnapshotKeepsTheFirstStateOfEachPath) {
   EXPECT_EQ(state.turn_snapshots[0], (FileSnapshot{existing, std::string("old\0bytes\xff", 10)}));
   EXPECT_EQ(state.turn_snapshots[1].path, dir.path() / "sub/new.txt");
   EXPECT_FALSE(state.turn_snapshots[1].content.has_value());
+}
+
+TEST(AgentToolCalls, AnotherSpellingOfASnapshottedFileIsNotTakenAgain) {
+  struct Case {
+    std::string name;
+    bool existed;  // whether the file was there before the turn
+    std::function<std::string(const std::filesystem::path& dir)> alias;
+  };
+  const std::vector<Case> cases = {
+      {"dot segment", true, [](const auto& dir) { return (dir / "." / "a.txt").string(); }},
+      {"relative dot", true, [](const auto&) { return std::string("./a.txt"); }},
+      {"parent segment", true, [](const auto& dir) { return (dir / "sub" / ".." / "a.txt").string(); }},
+      {"symbolic link", true,
+       [](const auto& dir) {
+         std::filesystem::create_symlink(dir / "a.txt", dir / "link.txt");
+         return (dir / "link.txt").string();
+       }},
+      {"created file, relative dot", false, [](const auto&) { return std::string("./a.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::ScopedCwd cwd(dir.path());
+    std::filesystem::create_directory(dir.path() / "sub");
+    test::TestAgent agent;
+    auto& state = agent.state;
+    const auto file = dir.path() / "a.txt";
+    if (c.existed) dir.write("a.txt", "before");
+    snapshot_for_undo(state, {{"path", file.string()}});
+    dir.write("a.txt", "written by the turn");
+    snapshot_for_undo(state, {{"path", c.alias(dir.path())}});
+    ASSERT_EQ(state.turn_snapshots.size(), 1u);
+
+    // Undo then leaves the file as it was before the turn.
+    state.last_turn_snapshots = std::move(state.turn_snapshots);
+    undo_last_turn(state, agent.tx);
+    if (c.existed)
+      EXPECT_EQ(test::read_file(file), "before");
+    else
+      EXPECT_FALSE(std::filesystem::exists(file));
+  }
 }
 
 TEST(AgentToolCalls, UnreadablePathGetsNoSnapshot) {
