@@ -73,8 +73,15 @@ std::string float_text(float f) {
   auto e = s.find('e');
   if (e == std::string::npos) {
     if (s.find('.') == std::string::npos) s += ".0";
-  } else if (s.compare(e, 2, "e+") == 0) {
-    s.erase(e + 1, 1);
+  } else {
+    // The writer pads exponents ("1e+20", "1e-05"); the shortest form has neither sign nor zeros.
+    std::size_t digits = e + 1;
+    if (s[digits] == '+') {
+      s.erase(digits, 1);
+    } else if (s[digits] == '-') {
+      ++digits;
+    }
+    while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
   }
   return s;
 }

@@ -35,7 +35,8 @@ namespace {
 
 std::int64_t read_i64(const json::Document& doc, const json::Node& node) {
   std::int64_t v = 0;
-  if (node.kind == json::Node::Kind::Number) {
+  // "-0" reads as a float, as every other reader of integers here treats it.
+  if (node.kind == json::Node::Kind::Number && node.text != "-0") {
     const std::string& s = node.text;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec == std::errc() && end == s.data() + s.size()) return v;

@@ -134,7 +134,8 @@ TEST_F(ConfigFile, SaveWritesTheFixedFormat) {
 }
 
 TEST_F(ConfigFile, TemperatureTextAndNonFiniteFallsBack) {
-  const std::pair<float, const char*> cases[] = {{1.0f, "1.0"}, {2.0f, "2.0"}, {0.0f, "0.0"}, {0.3f, "0.3"}, {1.25f, "1.25"}};
+  const std::pair<float, const char*> cases[] = {{1.0f, "1.0"}, {2.0f, "2.0"}, {0.0f, "0.0"}, {0.3f, "0.3"}, {1.25f, "1.25"},
+                                                {1e-5f, "1e-5"}, {1e20f, "1e20"}, {-1.5e-7f, "-1.5e-7"}};
   for (auto [t, text] : cases) {
     Config c;
     c.temperature = t;

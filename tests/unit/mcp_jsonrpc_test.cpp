@@ -79,6 +79,10 @@ TEST(JsonRpcResponse, RefusesLinesThatAreNotResponses) {
       R"({"jsonrpc": "2.0", "error": {"code": 1}})",           // no message
       R"({"jsonrpc": "2.0", "error": {"code": 1.5, "message": "m"}})",
       R"({"jsonrpc": "2.0", "error": {"code": 9223372036854775808, "message": "m"}})",
+      R"({"jsonrpc": "2.0", "error": {"code": -0, "message": "m"}})",        // a float, as for ids
+      R"({"jsonrpc": "2.0", "id": -0, "result": {}})",
+      R"(["2.0", 1, null, null, null])",                      // one element too many
+      R"(["2.0", 1, null])",                                  // one too few
       R"({"jsonrpc": "2.0", "error": "bad"})",
       R"({"jsonrpc": "2.0"} {"jsonrpc": "2.0"})",              // two values
       R"(["2.0", 1, null, null, null] x)",
