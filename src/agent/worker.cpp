@@ -46,25 +46,6 @@ constexpr CommandRow COMMAND_TABLE[] = {
     {"/_override_smart", AgentCommand::OverrideSmart},
 };
 
-// Writes all bytes, creating or truncating the file; the errno of the failure, or 0.
-int write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return errno;
-  return 0;
-}
-
 // Removes a file the turn created; nothing there is no failure. The errno of the failure, or 0.
 int remove_created_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0) return 0;
@@ -165,7 +146,7 @@ void undo_last_turn(AgentState& state, const EventSender& events) {
         emit_status(events, "Failed to remove " + shown + ": " + core::os_error_text(err));
         return;
       }
-    } else if (int err = write_whole_file(snapshot.path, *snapshot.content)) {
+    } else if (int err = core::write_file_in_place(snapshot.path, *snapshot.content)) {
       emit_status(events, "Failed to restore " + shown + ": " + core::os_error_text(err));
       return;
     }

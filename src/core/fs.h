@@ -19,6 +19,10 @@ Result<std::string> read_file_bytes(const std::filesystem::path& p);
 // OS error text; the old file is then untouched.
 Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes);
 
+// Writes `bytes` as the whole file in place (created 0666 less the umask, else truncated with its
+// permissions kept). Returns 0 or the errno of the failing step.
+int write_file_in_place(const std::filesystem::path& p, std::string_view bytes);
+
 // Home directory: HOME when set and not empty, else the account's home directory; empty if none.
 std::string home_dir();
 

@@ -30,25 +30,6 @@ core::Result<std::string> read_text(const std::filesystem::path& path) {
   return bytes;
 }
 
-// Writes `bytes` as the whole file in place (created 0666 less the umask, else truncated with its
-// permissions kept). Returns 0 or the errno of the failing step.
-int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
-}
 
 // Creates every missing folder leading to `dir`, component by component as written (so ".." is
 // applied by the kernel, like the write that follows). Returns 0 or the errno of the failure.
@@ -203,7 +184,7 @@ ToolResultValue write_file(const json& args) {
     if (int err = create_directories(parent))
       return error_result("Failed to create directories: " + core::os_error_text(err));
   }
-  if (int err = write_whole_file(path, *content))
+  if (int err = core::write_file_in_place(path, *content))
     return error_result("Failed to write " + core::path_text(path) + ": " +
                         core::os_error_text(err));
 
@@ -252,7 +233,7 @@ ToolResultValue edit_file(const json& args) {
   }
 
   std::string updated = replace_occurrences(*text, *old_string, *new_string, replace_all);
-  if (int err = write_whole_file(path, updated))
+  if (int err = core::write_file_in_place(path, updated))
     return error_result("Failed to write: " + core::os_error_text(err));
 
   json out = json::object();
