@@ -1,0 +1,108 @@
+#pragma once
+// The whole state of the terminal interface. Built by run(), owned by the interface thread and
+// never shared with the worker: the two meet only through the three channels held here.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/state.h"
+#include "core/channel.h"
+#include "session/chat_message.h"
+
+namespace qh::session {
+struct Session;
+}
+
+namespace qh::tui {
+
+using session::ChatMessage;
+using session::ChatMessageKind;
+
+// Lines moved by one wheel step or one PageUp/PageDown.
+inline constexpr std::uint16_t SCROLL_STEP = 3;
+
+// Monotonic time source; tests replace it to age the file cache without sleeping.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct App {
+  // With no channels (tests): sends fail as they would with the worker gone.
+  explicit App(MonotonicClock clock = nullptr);
+  App(core::Sender<std::string> command_tx, core::Receiver<agent::AgentEvent> event_rx,
+      core::Receiver<agent::DoneSignal> done_rx, MonotonicClock clock = nullptr);
+
+  std::optional<core::Sender<std::string>> command_tx;
+  std::optional<core::Receiver<agent::AgentEvent>> event_rx;
+  std::optional<core::Receiver<agent::DoneSignal>> done_rx;
+
+  std::vector<ChatMessage> messages;
+  std::uint16_t scroll = 0;
+  std::string status = "Ready";
+  bool busy = false;
+  bool planning = false;
+  bool web_search = false;
+  bool should_quit = false;
+
+  std::string input;
+  std::size_t cursor = 0;  // byte index, always on a character boundary
+  std::vector<std::string> history;
+  std::optional<std::size_t> history_pos;
+  bool searching_history = false;
+  std::string search_query;
+  std::optional<std::string> search_match;
+
+  std::vector<std::pair<std::string, std::string>> command_matches;
+  std::optional<std::size_t> command_selected;
+  std::vector<std::string> file_matches;
+  std::optional<std::size_t> file_selected;
+  std::vector<std::string> file_cache;
+  std::chrono::steady_clock::time_point file_cache_time;
+
+  std::string token_text;
+  std::string rate_text;
+  std::string notice;
+  std::string task_text;
+  bool show_tasks = false;
+
+  std::uint64_t total_input_tokens = 0;
+  std::uint64_t total_output_tokens = 0;
+  std::uint64_t total_thinking_tokens = 0;
+  std::uint32_t context_tokens = 0;
+
+  // Bumped whenever the interface writes config.json, so drawing drops what it cached from it.
+  std::uint64_t config_generation = 0;
+
+  MonotonicClock clock;
+  std::chrono::steady_clock::time_point now() const;
+
+  void push(ChatMessageKind kind, std::string text) { messages.push_back(ChatMessage{kind, std::move(text)}); }
+
+  // Esc, or Ctrl+C while busy: idle at once; the worker is not told.
+  void cancel();
+
+  // Submitting (Enter with no popup taking it).
+  void submit_input();
+  void send_to_agent(const std::string& text);
+
+  // Completion popups.
+  void update_completions();
+  void accept_command_completion();
+  void accept_file_completion();
+
+  // History browsing and reverse search.
+  void history_prev();
+  void history_next();
+  void update_history_search();
+  void exit_history_search();
+
+  // Reports and sessions.
+  std::string token_report() const;
+  void resume_session(const std::optional<std::string>& id);
+  void restore_session(const session::Session& session);
+};
+
+}  // namespace qh::tui

@@ -1,0 +1,56 @@
+#pragma once
+// A grid of cells, each holding one grapheme cluster and a style. A wide cluster takes two cells:
+// the first holds it, the second is a continuation cell (empty symbol). Writes outside the area go
+// nowhere. Terminal control bytes (C0, DEL, C1) never enter a cell: each shows as one placeholder
+// cell, and a tab as one space, so text from the model, tools or files cannot drive the terminal.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/term/rect.h"
+#include "tui/term/style.h"
+
+namespace qh::tui::term {
+
+struct Cell {
+  std::string symbol = " ";  // one grapheme cluster; "" for the continuation of a wide one
+  Style style;
+  bool operator==(const Cell&) const = default;
+};
+
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(Rect area);  // every cell blank (" ", default style)
+
+  const Rect& area() const { return area_; }
+  // New area; every cell blank.
+  void resize(Rect area);
+  // Every cell blank, area kept.
+  void reset();
+
+  // Absolute screen coordinates; must lie inside the area.
+  const Cell& at(std::uint16_t x, std::uint16_t y) const;
+  Cell& at(std::uint16_t x, std::uint16_t y);
+
+  // Writes `text` from (x, y) on one row, cluster by cluster, patching `style` over each written
+  // cell's style; stops before a cluster that would pass x + max_width or the area's right edge.
+  // A line break is shown like any other control byte. Returns the column after the last written
+  // cell.
+  std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,
+                           std::uint16_t max_width);
+  // Patches `style` over every cell of `r` (clipped to the area); symbols unchanged.
+  void set_style(Rect r, const Style& style);
+  // Every cell of `r` (clipped) made blank with the default style.
+  void clear(Rect r);
+
+  // For tests and debugging: the symbols of row y, continuation cells skipped.
+  std::string row_text(std::uint16_t y) const;
+
+ private:
+  Rect area_;
+  std::vector<Cell> cells_;
+};
+
+}  // namespace qh::tui::term
