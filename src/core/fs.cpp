@@ -21,18 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Follows a chain of symbolic links to the path that finally holds (or will hold) the data.
 // Fails with ELOOP like the kernel does after 40 links.
 Result<fs::path> final_target(const fs::path& p) {
@@ -86,6 +74,55 @@ Result<std::string> read_opened(const fs::path& p, int extra_flags, std::size_t 
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
+Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t mode) {
+  flags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Looked at first: opening a FIFO for writing without a reader fails with a puzzling ENXIO.
+  struct stat before;
+  if (::fstatat(dirfd, name, &before, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+      !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode) && !S_ISLNK(before.st_mode))
+    return fail(std::string(NOT_REGULAR_FILE));
+  int raw;
+  do {
+    raw = ::openat(dirfd, name, flags, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(last_os_error());
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE));
+  return fd;
+}
+
+Result<std::string> read_to_end(int fd) {
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Result<std::string> read_file_bytes(const fs::path& p) {
   return read_opened(p, 0, std::numeric_limits<std::size_t>::max() - 1);
 }
@@ -125,7 +162,7 @@ Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
     return fail(std::move(why));
   };
   if (existed && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(last_os_error());
-  if (!write_all(fd.get(), bytes)) return abandon(last_os_error());
+  if (auto written = write_all(fd.get(), bytes); !written) return abandon(written.error());
   if (::fsync(fd.get()) != 0) return abandon(last_os_error());
   if (auto closed = fd.close(); !closed) return abandon(closed.error());
   if (::rename(tmp.c_str(), dest.c_str()) != 0) return abandon(last_os_error());
@@ -166,10 +203,11 @@ fs::path current_dir() {
 }
 
 Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  auto opened = open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto opened = open_regular_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT, 0666);
   if (!opened) return fail(opened.error());
   UniqueFd fd = std::move(opened).value();
-  if (!write_all(fd.get(), bytes)) return fail(last_os_error());
+  if (::ftruncate(fd.get(), 0) != 0) return fail(last_os_error());
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
   return fd.close();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd.h"
 #include "core/result.h"
 
 namespace qh::core {
@@ -20,13 +21,30 @@ Result<std::string> read_file_bytes(const std::filesystem::path& p);
 // (nothing when no writer has written) instead of waiting. Failure: the OS error text.
 Result<std::string> read_file_bounded(const std::filesystem::path& p, std::size_t limit);
 
+// The failure text for a path that names something other than a regular file or a folder.
+inline constexpr std::string_view NOT_REGULAR_FILE = "not a regular file";
+
+// Opens `name` below the folder `dirfd` (AT_FDCWD for the current one) with `flags` plus
+// O_NONBLOCK, O_NOCTTY and O_CLOEXEC, so a FIFO or device cannot hold the caller, and keeps it only
+// when it is a regular file. A folder fails with the OS text of EISDIR, any other kind with
+// NOT_REGULAR_FILE. O_TRUNC is not applied here (it would act before the type is known): callers
+// truncate with ftruncate once they hold the file. Failure: the OS error text or NOT_REGULAR_FILE.
+Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t mode = 0);
+
+// Reads from the descriptor to its end. Failure: the OS error text.
+Result<std::string> read_to_end(int fd);
+
+// Writes all of `bytes` to the descriptor. Failure: the OS error text.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Replaces the file's contents atomically: a temporary file in the same folder is written, flushed
 // and renamed over the target; through a symbolic link the link's target is replaced. Failure: the
 // OS error text; the old file is then untouched.
 Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // Writes `bytes` as the whole file in place (created 0666 less the umask, else truncated with its
-// permissions kept). Failure: the OS error text of the failing step.
+// permissions kept). Only a regular file is written (see open_regular_at). Failure: the OS error
+// text of the failing step, or NOT_REGULAR_FILE.
 Result<void> write_file_in_place(const std::filesystem::path& p, std::string_view bytes);
 
 // Home directory: HOME when set and not empty, else the account's home directory; empty if none.

@@ -4,6 +4,7 @@
 // close-on-exec, so children inherit only their three standard streams.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,8 +76,10 @@ class Child {
 
 struct Captured {
   ExitStatus status;
-  std::string out;  // bytes written to standard output
-  std::string err;  // bytes written to standard error
+  std::string out;  // bytes written to standard output (the first `keep_bytes` of them)
+  std::string err;  // bytes written to standard error (the first `keep_bytes` of them)
+  std::uint64_t out_dropped = 0;  // bytes read past `keep_bytes` and not kept
+  std::uint64_t err_dropped = 0;
 };
 
 // Waits for a child whose standard output and error are pipes, reading both streams all along so
@@ -84,8 +87,10 @@ struct Captured {
 // time-out, the child is killed and reaped when the whole seconds elapsed reach it, the output is
 // discarded and the failure is "Command timed out after {}s". A failed exit check gives
 // "Error waiting for process: {}". After the exit, the call waits for both streams to end, but not
-// past the time-out (a background grandchild may hold them open).
-Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs);
+// past the time-out (a background grandchild may hold them open). Of each stream the first
+// `keep_bytes` bytes are kept; the rest is still read, so the child never stalls, but only counted.
+Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs,
+                                   std::size_t keep_bytes = SIZE_MAX);
 
 // Spawns argv with standard input from the null device and both outputs piped, then
 // wait_with_timeout without a time-out. Failure: the spawn's OS error text or the wait's message.
