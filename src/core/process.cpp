@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
+#include <span>
 
+#include "core/fd.h"
 #include "core/os_error.h"
 
 extern char** environ;
@@ -208,15 +209,7 @@ void Child::close_stdin() { close_fd(in_); }
 Result<void> Child::write_stdin(std::string_view bytes) {
   if (in_ < 0) return fail(os_error_text(EBADF));
   SigpipeBlock block;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_all(in_, bytes);
 }
 
 SigpipeBlock::SigpipeBlock() {
@@ -317,16 +310,9 @@ bool pump(Stream* streams[2], std::optional<Clock::time_point> until) {
     fds[n] = {streams[i]->fd, POLLIN, 0};
     owners[n++] = streams[i];
   }
-  int wait_ms = -1;
-  if (until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-    wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-  }
-  const int ready = ::poll(fds, n, wait_ms);
-  if (ready < 0) {
-    if (errno != EINTR) {
-      for (nfds_t i = 0; i < n; ++i) owners[i]->fd = -1;  // cannot wait on them: stop reading
-    }
+  const auto ready = poll_until(std::span(fds, n), until);
+  if (!ready) {
+    for (nfds_t i = 0; i < n; ++i) owners[i]->fd = -1;  // cannot wait on them: stop reading
     return false;
   }
   for (nfds_t i = 0; i < n; ++i) {
@@ -336,7 +322,7 @@ bool pump(Stream* streams[2], std::optional<Clock::time_point> until) {
       read_chunk(*owners[i]);
     }
   }
-  return ready > 0;
+  return *ready > 0;
 }
 
 // Time-outs beyond this (about 30 years) never pass; it keeps the deadline arithmetic in range.

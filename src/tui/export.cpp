@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "core/fs.h"
-#include "core/os_error.h"
 #include "tui/app.h"
 
 namespace qh::tui {
@@ -53,8 +52,8 @@ core::Result<std::string> save_conversation_markdown(const std::vector<ChatMessa
   const std::filesystem::path cwd = core::current_dir();
   const std::filesystem::path path = cwd.empty() ? std::filesystem::path(file) : cwd / file;
   const std::string shown = core::path_text(path);
-  if (int err = core::write_file_in_place(path, conversation_markdown(messages)); err != 0) {
-    return core::fail("Failed to write " + shown + ": " + core::os_error_text(err));
+  if (auto written = core::write_file_in_place(path, conversation_markdown(messages)); !written) {
+    return core::fail("Failed to write " + shown + ": " + written.error());
   }
   return shown;
 }

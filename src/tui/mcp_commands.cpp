@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "mcp/client.h"
+#include "mcp/server_list.h"
 #include "tui/settings_backup.h"
 
 namespace qh::tui {
