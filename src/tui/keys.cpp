@@ -12,20 +12,15 @@ using term::KeyCode;
 using term::KeyEvent;
 namespace mods = term::modifiers;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
+// The input is valid UTF-8, so a boundary is one character away on either side.
 std::size_t prev_boundary(std::string_view s, std::size_t pos) {
-  if (pos == 0) return 0;
-  --pos;
-  while (pos > 0 && is_continuation(s[pos])) --pos;
-  return pos;
+  return pos == 0 ? 0 : core::cut_at_boundary(s, pos - 1).size();
 }
 
 std::size_t next_boundary(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return s.size();
-  ++pos;
-  while (pos < s.size() && is_continuation(s[pos])) ++pos;
-  return pos;
+  char32_t c = 0;
+  return pos + core::decode_char(s, pos, c);
 }
 
 bool control_alone(const KeyEvent& k, char32_t c) {
