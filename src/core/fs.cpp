@@ -111,17 +111,6 @@ Result<std::string> read_to_end(int fd) {
   }
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 Result<std::string> read_file_bytes(const fs::path& p) {
   return read_opened(p, 0, std::numeric_limits<std::size_t>::max() - 1);

@@ -34,9 +34,6 @@ Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t 
 // Reads from the descriptor to its end. Failure: the OS error text.
 Result<std::string> read_to_end(int fd);
 
-// Writes all of `bytes` to the descriptor. Failure: the OS error text.
-Result<void> write_all(int fd, std::string_view bytes);
-
 // Replaces the file's contents atomically: a temporary file in the same folder is written, flushed
 // and renamed over the target; through a symbolic link the link's target is replaced. Failure: the
 // OS error text; the old file is then untouched.
