@@ -1,5 +1,6 @@
 #pragma once
 // File helpers for the system's own files.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,14 +15,19 @@ std::string path_text(const std::filesystem::path& p);
 // Reads a whole file as bytes. Failure: the OS error text ("No such file or directory (os error 2)").
 Result<std::string> read_file_bytes(const std::filesystem::path& p);
 
+// Reads at most `limit` bytes; a file still longer than that yields limit + 1 bytes, so a file that
+// grew after a size test is never loaded whole. Opened non-blocking: a FIFO gives what it holds
+// (nothing when no writer has written) instead of waiting. Failure: the OS error text.
+Result<std::string> read_file_bounded(const std::filesystem::path& p, std::size_t limit);
+
 // Replaces the file's contents atomically: a temporary file in the same folder is written, flushed
 // and renamed over the target; through a symbolic link the link's target is replaced. Failure: the
 // OS error text; the old file is then untouched.
 Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // Writes `bytes` as the whole file in place (created 0666 less the umask, else truncated with its
-// permissions kept). Returns 0 or the errno of the failing step.
-int write_file_in_place(const std::filesystem::path& p, std::string_view bytes);
+// permissions kept). Failure: the OS error text of the failing step.
+Result<void> write_file_in_place(const std::filesystem::path& p, std::string_view bytes);
 
 // Home directory: HOME when set and not empty, else the account's home directory; empty if none.
 std::string home_dir();
