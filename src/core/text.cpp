@@ -219,19 +219,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::size_t unfinished_utf8_tail(std::string_view s) {
-  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-    const std::size_t start = s.size() - back;
-    const auto lead = static_cast<unsigned char>(s[start]);
-    if (is_continuation(lead)) continue;
-    const Unit u = next_unit(s, start);
-    // Cut short only when a lead byte's sequence is fine up to the end.
-    const bool cut_short = !u.valid && lead >= 0xC2 && lead <= 0xF4 && start + u.len == s.size();
-    return cut_short ? back : 0;
-  }
-  return 0;
-}
-
 std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   // The cut may only move back into the character that straddles max_bytes, at most 3 bytes.

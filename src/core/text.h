@@ -31,10 +31,6 @@ std::string lossy_utf8(std::string_view bytes);
 std::size_t decode_char(std::string_view s, std::size_t pos, char32_t& cp);
 void append_utf8(std::string& out, char32_t cp);
 
-// How many bytes at the end of `s` (0 to 3) begin a character that the end cuts short: a stream
-// checked chunk by chunk carries them over into the next chunk.
-std::size_t unfinished_utf8_tail(std::string_view s);
-
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
 

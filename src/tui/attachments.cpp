@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/text.h"
 
 namespace qh::tui {
@@ -42,20 +42,6 @@ std::optional<LineRange> parse_range(std::string_view text) {
   if (!first || !last || *first < 1 || *first > *last) return std::nullopt;
   return LineRange{*first, *last};
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Collects the lines of a range from a stream of chunks. Lines end at "\n", a "\r" right before it
 // is dropped, and a final "\n" starts no further line.
@@ -108,40 +94,35 @@ class RangeLines {
 // read in chunks; only the head (whole-file form) or the lines of the range are kept, the rest is
 // checked for validity and counted.
 std::optional<std::string> read_body(const std::filesystem::path& path, std::optional<LineRange> range) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  auto fd = core::open_fd(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::nullopt;
 
-  constexpr std::size_t kChunk = 64 * 1024;
-  constexpr std::size_t kCarryMax = 3;  // an unfinished character waits for the next chunk
-  std::vector<char> buffer(kCarryMax + kChunk);
-  std::size_t carry = 0;
+  std::vector<char> buffer(64 * 1024);
+  core::Utf8Validator validator;
   std::uint64_t total = 0;
   std::string head;  // the first ATTACH_MAX_BYTES + 1 bytes: enough to cut and to see the excess
   std::optional<RangeLines> lines;
   if (range) lines.emplace(*range);
 
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data() + carry, kChunk);
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    const std::string_view fresh(buffer.data() + carry, static_cast<std::size_t>(n));
-    const std::string_view data(buffer.data(), carry + fresh.size());
-    const std::size_t tail = core::unfinished_utf8_tail(data);
-    if (!core::is_valid_utf8(data.substr(0, data.size() - tail))) return std::nullopt;
-
-    total += fresh.size();
-    if (lines) {
-      lines->feed(fresh);
-    } else if (head.size() <= ATTACH_MAX_BYTES) {
-      head.append(fresh.substr(0, ATTACH_MAX_BYTES + 1 - head.size()));
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    for (const char c : chunk) {
+      if (!validator.feed(static_cast<unsigned char>(c))) return std::nullopt;
     }
-    std::memmove(buffer.data(), data.data() + data.size() - tail, tail);
-    carry = tail;
+    total += chunk.size();
+    if (lines) {
+      lines->feed(chunk);
+    } else if (head.size() <= ATTACH_MAX_BYTES) {
+      head.append(chunk.substr(0, ATTACH_MAX_BYTES + 1 - head.size()));
+    }
   }
-  if (carry != 0) return std::nullopt;  // the file ends inside a character
+  if (!validator.complete()) return std::nullopt;  // the file ends inside a character
 
   if (lines) return lines->finish();
   if (total <= ATTACH_MAX_BYTES) return head;

@@ -101,27 +101,6 @@ TEST(Text, CutsFallOnCharacterBoundaries) {
   EXPECT_EQ(char_count("\xC0\x80z"), 3u);
 }
 
-TEST(Text, UnfinishedTailIsOnlyAValidSequenceCutShort) {
-  struct Case {
-    std::string in;
-    std::size_t want;
-  };
-  const std::vector<Case> cases = {
-      {"", 0},
-      {"ab", 0},
-      {"a\xC3\xA9", 0},               // é complete
-      {"a\xC3", 1},                    // é cut after its lead byte
-      {"a\xE2\x82", 2},                // € cut after two bytes
-      {"\xF0\x9F\x98", 3},             // 😀 cut after three bytes
-      {"a\xFF", 0},                    // never a lead byte
-      {"a\xC0", 0},                    // overlong lead
-      {"a\xE0\x80", 0},                // bad second byte: invalid already, nothing to wait for
-      {"\x80\x80\x80\x80", 0},          // continuation bytes only
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(unfinished_utf8_tail(c.in), c.want) << testing::PrintToString(c.in);
-}
-
 TEST(Text, WhiteSpaceIsTheUnicodeProperty) {
   const std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,
                                        0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
