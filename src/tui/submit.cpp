@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "tui/attachments.h"
+#include "tui/shell_escape.h"
 
 namespace qh::tui {
 
@@ -19,8 +21,10 @@ void App::submit_input() {
   history.push_back(line);
   history_pos.reset();
 
-  // Command and shell-escape lines are never prompts: the worker would take "/" lines as commands.
-  if (!line.starts_with('/') && !line.starts_with('!')) {
+  // Command lines are never prompts: the worker would take "/" lines as commands.
+  if (line.starts_with('!')) {
+    run_shell_escape(*this, line);
+  } else if (!line.starts_with('/')) {
     push(ChatMessageKind::User, line);
     send_to_agent(line);
   }
@@ -31,7 +35,7 @@ void App::submit_input() {
 }
 
 void App::send_to_agent(const std::string& text) {
-  if (command_tx && command_tx->send(text)) {
+  if (command_tx && command_tx->send(expand_attachments(text))) {
     busy = true;
     status = "Connecting...";
     return;
