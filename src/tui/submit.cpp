@@ -4,6 +4,8 @@
 
 #include "core/text.h"
 #include "tui/attachments.h"
+#include "tui/command_actions.h"
+#include "tui/commands.h"
 #include "tui/shell_escape.h"
 
 namespace qh::tui {
@@ -21,10 +23,11 @@ void App::submit_input() {
   history.push_back(line);
   history_pos.reset();
 
-  // Command lines are never prompts: the worker would take "/" lines as commands.
-  if (line.starts_with('!')) {
+  if (line.starts_with('/')) {
+    carry_out_command(*this, line, handle_slash_command(line));
+  } else if (line.starts_with('!')) {
     run_shell_escape(*this, line);
-  } else if (!line.starts_with('/')) {
+  } else {
     push(ChatMessageKind::User, line);
     send_to_agent(line);
   }

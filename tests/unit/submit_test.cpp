@@ -76,9 +76,11 @@ TEST(Submit, CommandAndShellLinesAreRecordedButNeverSentAsPrompts) {
     EXPECT_EQ(w.app.scroll, 0) << line;
   }
   EXPECT_EQ(w.app.history, (std::vector<std::string>{"/_undo", "/plan_on", "!ls -la", "/clear"}));
-  // The shell escape sends only its note, never the line itself.
+  // Typed worker strings are unknown commands: only the shell escape's note and /clear's own
+  // worker command go out, never a line itself.
   EXPECT_EQ(w.commands.try_recv(),
             "/_context User ran shell command: `ls -la`. Output was included in the conversation.");
+  EXPECT_EQ(w.commands.try_recv(), std::optional<std::string>("/clear"));
   EXPECT_FALSE(w.commands.try_recv());
   EXPECT_FALSE(w.app.busy);
 }
