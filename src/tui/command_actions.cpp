@@ -17,6 +17,14 @@ void send_command(App& app, const std::string& text) {
   if (app.command_tx) (void)app.command_tx->send(text);
 }
 
+// Flips a mode flag, says so, then tells the worker.
+void toggle(App& app, bool& flag, const char* on_text, const char* off_text, const char* on_command,
+            const char* off_command) {
+  flag = !flag;
+  app.push(ChatMessageKind::Status, flag ? on_text : off_text);
+  send_command(app, flag ? on_command : off_command);
+}
+
 bool is_config_command(const std::string& line) {
   return core::to_lower(std::string_view(line).substr(0, line.find(' '))) == "/config";
 }
@@ -59,11 +67,8 @@ void carry_out_command(App& app, const std::string& line, const CommandAction& a
           app.messages.clear();
           send_command(app, "/clear");
         } else if constexpr (std::is_same_v<T, A::TogglePlan>) {
-          app.planning = !app.planning;
-          app.push(ChatMessageKind::Status, app.planning
-                                                ? "Planning mode ON - Pro models prioritized, read-only tools"
-                                                : "Planning mode OFF - normal operation resumed");
-          send_command(app, app.planning ? "/plan_on" : "/plan_off");
+          toggle(app, app.planning, "Planning mode ON - Pro models prioritized, read-only tools",
+                 "Planning mode OFF - normal operation resumed", "/plan_on", "/plan_off");
         } else if constexpr (std::is_same_v<T, A::Tokens>) {
           app.push(ChatMessageKind::User, line);
           app.push(ChatMessageKind::Assistant, app.token_report());
@@ -102,11 +107,8 @@ void carry_out_command(App& app, const std::string& line, const CommandAction& a
         } else if constexpr (std::is_same_v<T, A::New>) {
           start_new_session(app);
         } else if constexpr (std::is_same_v<T, A::ToggleSearch>) {
-          app.web_search = !app.web_search;
-          app.push(ChatMessageKind::Status, app.web_search
-                                                ? "Google Search grounding ON - responses include web search results"
-                                                : "Google Search grounding OFF");
-          send_command(app, app.web_search ? "/_search_on" : "/_search_off");
+          toggle(app, app.web_search, "Google Search grounding ON - responses include web search results",
+                 "Google Search grounding OFF", "/_search_on", "/_search_off");
         } else if constexpr (std::is_same_v<T, A::Copy>) {
           auto text = last_assistant_text(app.messages);
           if (!text) {

@@ -368,6 +368,11 @@ TEST_F(DiffCommandTest, OutsideCleanAndChanged) {
   EXPECT_EQ(answer("/diff  --stat   a.txt"), " a.txt | 2 +-\n 1 file changed, 1 insertion(+), 1 deletion(-)\n");
 }
 
+TEST_F(DiffCommandTest, GitMissing) {
+  test::ScopedEnv path("PATH", work_.c_str());
+  EXPECT_EQ(answer("/diff"), "Failed to run git diff: No such file or directory (os error 2)");
+}
+
 TEST(DiffCut, LongDiffsAreCutOnACharacterBoundary) {
   const std::string exact(8000, 'a');
   EXPECT_EQ(cut_diff(exact), exact);
