@@ -163,7 +163,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     pid_t pid = -1;
     // posix_spawnp looks argv[0] up on PATH unless it holds a "/", and reports a failed exec (a
     // missing program included) as its result instead of a child that exits.
-    rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
+    const char* file = options.program.empty() ? argv[0] : options.program.c_str();
+    rc = posix_spawnp(&pid, file, &setup.actions, &setup.attr, argv.data(), env);
     if (rc == 0) child.pid_ = pid;
   }
   close_child_ends();
@@ -368,6 +369,13 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
         }
         next_check = now + std::chrono::milliseconds(100);
       }
+    }
+    if (!status && !deadline && !out.open() && !err.open()) {
+      // Both streams have ended and nothing bounds the wait: block in it rather than poll, so a
+      // short run costs only its own time.
+      auto ended = child.wait();
+      if (!ended) return fail("Error waiting for process: " + ended.error());
+      status = *ended;
     }
     if (status) {
       if (!out.open() && !err.open()) return finished(*status);

@@ -37,6 +37,8 @@ class SigpipeBlock {
 
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
+  // The file to run when it is not argv[0] (argv[0] is then passed to the program as given).
+  std::string program;
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
@@ -108,8 +110,10 @@ struct Captured {
 // time-out, the child is killed and reaped when the whole seconds elapsed reach it, the output is
 // discarded and the failure is "Command timed out after {}s". A failed exit check gives
 // "Error waiting for process: {}". After the exit, the call waits for both streams to end, but not
-// past the time-out (a background grandchild may hold them open). Of each stream the first
-// `keep_bytes` bytes are kept; the rest is still read, so the child never stalls, but only counted.
+// past the time-out (a background grandchild may hold them open). Without a time-out, once both
+// streams have ended the call blocks until the exit, so it returns as soon as the child ends. Of
+// each stream the first `keep_bytes` bytes are kept; the rest is still read, so the child never
+// stalls, but only counted.
 Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs,
                                    std::size_t keep_bytes = SIZE_MAX);
 
