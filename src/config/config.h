@@ -31,6 +31,8 @@ struct Config {
   static Config defaults();
   // Never fails: a missing or invalid file gives the defaults.
   static Config load();
+  // The file as it stands. Failure: it is missing, unreadable, not UTF-8 or invalid.
+  static core::Result<Config> read_file();
   // Failure: "Failed to create config dir: {}" or "Write error: {}".
   static core::Result<void> save(const Config& config);
   // The file text as written by save().
