@@ -380,14 +380,17 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
       }
     }
     if (!status && !out.open() && !err.open()) {
-      // Nothing left to read: wait for the exit itself rather than for the next tick.
       if (!deadline) {
+        // Both streams have ended and nothing bounds the wait: block in it rather than poll, so a
+        // short run costs only its own time.
         auto ended = child.wait();
         if (!ended) return fail("Error waiting for process: " + ended.error());
-        return finished(*ended);
+        status = *ended;
+      } else {
+        // Nothing left to read: wait for the exit itself rather than for the next tick.
+        if (wait_for_end(child.pid(), next_check)) next_check = Clock::now();
+        continue;
       }
-      if (wait_for_end(child.pid(), next_check)) next_check = Clock::now();
-      continue;
     }
     if (status) {
       if (!out.open() && !err.open()) return finished(*status);
