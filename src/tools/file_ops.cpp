@@ -41,8 +41,8 @@ struct TextHead {
 };
 
 // The first `keep` bytes of a regular file (and up to four more, enough to finish the character
-// that decides where a cut on a character boundary falls), the rest checked as UTF-8 and counted in chunks: the same answer
-// as reading the file whole, in bounded memory.
+// that decides where a cut on a character boundary falls), the rest checked as UTF-8 and counted
+// in chunks: the same answer as reading the file whole, in bounded memory.
 core::Result<TextHead> read_text_head(const std::filesystem::path& path, std::size_t keep) {
   auto opened = core::open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
   if (!opened) return core::fail(opened.error());
@@ -72,28 +72,6 @@ core::Result<TextHead> read_text_head(const std::filesystem::path& path, std::si
   }
   if (carried > 0) return core::fail("stream did not contain valid UTF-8");
   return out;
-}
-
-// Creates every missing folder leading to `dir`, component by component as written (so ".." is
-// applied by the kernel, like the write that follows). Returns 0 or the errno of the failure.
-int create_directories(const std::string& dir) {
-  std::size_t pos = 0;
-  while (pos < dir.size()) {
-    std::size_t next = dir.find('/', pos + 1);
-    if (next == std::string::npos) next = dir.size();
-    std::string prefix = dir.substr(0, next);
-    pos = next;
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return ENOTDIR;
-    }
-    return err;
-  }
-  return 0;
 }
 
 // The folder holding the last component. Trailing slashes end no component: the parent of
@@ -226,8 +204,8 @@ ToolResultValue write_file(const json& args) {
 
   std::string parent = parent_text(path.native());
   if (!parent.empty()) {
-    if (int err = create_directories(parent))
-      return error_result("Failed to create directories: " + core::os_error_text(err));
+    if (auto made = core::create_directories(parent); !made)
+      return error_result("Failed to create directories: " + made.error());
   }
   if (auto written = core::write_file_in_place(path, *content); !written)
     return error_result("Failed to write " + core::path_text(path) + ": " + written.error());
