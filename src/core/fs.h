@@ -1,5 +1,6 @@
 #pragma once
 // File helpers for the system's own files.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,18 @@ std::string path_text(const std::filesystem::path& p);
 
 // Reads a whole file as bytes. Failure: the OS error text ("No such file or directory (os error 2)").
 Result<std::string> read_file_bytes(const std::filesystem::path& p);
+
+// What tells one version of a file from another without reading it: device, inode, size and the
+// modification and change times in nanoseconds, links followed. Any write or replacement changes
+// at least one of them.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Failure: the OS error text.
+Result<FileStamp> file_stamp(const std::filesystem::path& p);
 
 // Replaces the file's contents atomically: a temporary file in the same folder is written, flushed
 // and renamed over the target; through a symbolic link the link's target is replaced. Failure: the
