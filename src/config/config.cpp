@@ -42,11 +42,18 @@ Config Config::defaults() {
 
 Config Config::load() {
   auto bytes = core::read_file_bytes(config_path());
-  if (!bytes || !core::is_valid_utf8(*bytes)) return defaults();
+  if (!bytes) return defaults();
+  auto parsed = parse(*bytes);
+  if (!parsed) return defaults();
+  return std::move(parsed).value();
+}
+
+core::Result<Config> Config::parse(std::string_view bytes) {
+  if (!core::is_valid_utf8(bytes)) return core::fail("stream did not contain valid UTF-8");
   using core::json::Document;
   using core::json::Node;
   using core::json::Presence;
-  auto parsed = core::json::decode<Config>(*bytes, [](const Document& doc, const Node& root) {
+  return core::json::decode<Config>(bytes, [](const Document& doc, const Node& root) {
     Config c;
     doc.record(root, "struct Config",
                {{"max_tokens_per_response", Presence::Required, [&](const Node& n) { c.max_tokens_per_response = doc.u32(n); }},
@@ -58,8 +65,6 @@ Config Config::load() {
                 {"command_timeout", Presence::Defaulted, [&](const Node& n) { c.command_timeout = doc.u64(n); }}});
     return c;
   });
-  if (!parsed) return defaults();
-  return std::move(parsed).value();
 }
 
 namespace {
