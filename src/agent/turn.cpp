@@ -61,8 +61,6 @@ bool any_occurs(std::string_view text, const List& needles) {
                      [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
-Model model_at(std::size_t index) { return static_cast<Model>(index); }
-
 std::string display(Model m) { return std::string(gemini::display_name(m)); }
 
 // The normal end: hand over the undo batch, then review when the turn changed files.
@@ -76,9 +74,9 @@ void finish_turn(AgentState& state, const std::string& prompt, const EventSender
 
 }  // namespace
 
-std::span<const std::size_t> fallback_chain(Model failing) {
+std::span<const Model> fallback_chain(Model failing) {
   const auto& order = CANDIDATE_ORDER_COMPLEX;
-  auto it = std::find(order.begin(), order.end(), gemini::index_of(failing));
+  auto it = std::find(order.begin(), order.end(), failing);
   if (it == order.end()) return {};
   return {it + 1, order.end()};
 }
@@ -96,9 +94,9 @@ bool is_complex_request(std::string_view prompt, ModelOverride model_override, b
   return core::split_lines(prompt).size() > 5;
 }
 
-std::optional<Model> choose_model(gemini::GeminiClient& client, std::span<const std::size_t> order) {
-  for (std::size_t index : order)
-    if (client.limiters[index].has_room()) return model_at(index);
+std::optional<Model> choose_model(gemini::GeminiClient& client, std::span<const Model> order) {
+  for (Model m : order)
+    if (client.limiter(m).has_room()) return m;
   return std::nullopt;
 }
 
@@ -168,8 +166,8 @@ core::Result<void> run_agent_turn(AgentState& state, const std::string& prompt, 
       compact_conversation(state);
     }
 
-    std::span<const std::size_t> order =
-        complex && round == 0 ? std::span<const std::size_t>(CANDIDATE_ORDER_COMPLEX) : CANDIDATE_ORDER_DEFAULT;
+    std::span<const Model> order =
+        complex && round == 0 ? std::span<const Model>(CANDIDATE_ORDER_COMPLEX) : CANDIDATE_ORDER_DEFAULT;
     auto chosen = choose_model(state.client, order);
     if (!chosen) return core::fail("All models exhausted for today. Try again tomorrow, or check /status for limits");
     Model model = *chosen;

@@ -28,9 +28,13 @@ inline constexpr std::array<std::string_view, 7> TASK_VERBS = {
 inline constexpr std::array<std::string_view, 9> SCOPE_WORDS = {
     "multiple", "across", "entire", "full", "complete", "all", "complex", "system", "integration"};
 
-// Model indices of MODEL_TABLE.
-inline constexpr std::array<std::size_t, 6> CANDIDATE_ORDER_COMPLEX = {0, 3, 1, 4, 2, 5};
-inline constexpr std::array<std::size_t, 6> CANDIDATE_ORDER_DEFAULT = {1, 4, 2, 5, 0, 3};
+// Pro models first for complex requests; the tail of this order is also the fallback chain.
+inline constexpr std::array<gemini::Model, 6> CANDIDATE_ORDER_COMPLEX = {
+    gemini::Model::Gemini31Pro,   gemini::Model::Gemini25Pro,       gemini::Model::Gemini3Flash,
+    gemini::Model::Gemini25Flash, gemini::Model::Gemini31FlashLite, gemini::Model::Gemini25FlashLite};
+inline constexpr std::array<gemini::Model, 6> CANDIDATE_ORDER_DEFAULT = {
+    gemini::Model::Gemini3Flash,      gemini::Model::Gemini25Flash, gemini::Model::Gemini31FlashLite,
+    gemini::Model::Gemini25FlashLite, gemini::Model::Gemini31Pro,   gemini::Model::Gemini25Pro};
 
 inline constexpr std::array<std::string_view, 5> RATE_ERROR_MARKERS = {"429", "rate", "quota", "503",
                                                                       "high demand"};
@@ -44,12 +48,12 @@ inline constexpr std::array<std::string_view, 10> PLANNING_TOOLS = {
 extern const std::string_view PLANNING_MODE_PROMPT;
 
 // The models tried after a rate-type failure of `failing`: what follows it in the complex order.
-std::span<const std::size_t> fallback_chain(gemini::Model failing);
+std::span<const gemini::Model> fallback_chain(gemini::Model failing);
 
 bool is_complex_request(std::string_view prompt, ModelOverride model_override, bool planning);
 
 // The first model of `order` whose limiter has room (each limiter prunes first).
-std::optional<gemini::Model> choose_model(gemini::GeminiClient& client, std::span<const std::size_t> order);
+std::optional<gemini::Model> choose_model(gemini::GeminiClient& client, std::span<const gemini::Model> order);
 
 std::string build_turn_system_prompt(const AgentState& state);
 std::vector<gemini::Tool> build_turn_tools(const AgentState& state);

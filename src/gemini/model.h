@@ -37,6 +37,12 @@ inline constexpr std::array<ModelInfo, MODEL_COUNT> MODEL_TABLE = {{
 }};
 
 constexpr std::size_t index_of(Model m) { return static_cast<std::size_t>(m); }
+// info() looks a model up by its enum value, so the rows stay in enum order.
+static_assert([] {
+  for (std::size_t i = 0; i < MODEL_COUNT; ++i)
+    if (index_of(MODEL_TABLE[i].model) != i) return false;
+  return true;
+}());
 constexpr const ModelInfo& info(Model m) { return MODEL_TABLE[index_of(m)]; }
 constexpr std::string_view display_name(Model m) { return info(m).display_name; }
 constexpr std::string_view api_id(Model m) { return info(m).api_id; }

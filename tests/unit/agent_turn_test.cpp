@@ -71,13 +71,17 @@ TEST(AgentTurn, ClassifyApiError) {
 TEST(AgentTurn, FallbackChainsFollowTheComplexOrder) {
   auto chain = [](Model m) {
     auto s = fallback_chain(m);
-    return std::vector<std::size_t>(s.begin(), s.end());
+    return std::vector<Model>(s.begin(), s.end());
   };
-  EXPECT_EQ(chain(Model::Gemini31Pro), (std::vector<std::size_t>{3, 1, 4, 2, 5}));
-  EXPECT_EQ(chain(Model::Gemini3Flash), (std::vector<std::size_t>{4, 2, 5}));
-  EXPECT_EQ(chain(Model::Gemini31FlashLite), (std::vector<std::size_t>{5}));
-  EXPECT_EQ(chain(Model::Gemini25Pro), (std::vector<std::size_t>{1, 4, 2, 5}));
-  EXPECT_EQ(chain(Model::Gemini25Flash), (std::vector<std::size_t>{2, 5}));
+  using M = Model;
+  EXPECT_EQ(chain(M::Gemini31Pro),
+            (std::vector<M>{M::Gemini25Pro, M::Gemini3Flash, M::Gemini25Flash, M::Gemini31FlashLite,
+                            M::Gemini25FlashLite}));
+  EXPECT_EQ(chain(M::Gemini3Flash), (std::vector<M>{M::Gemini25Flash, M::Gemini31FlashLite, M::Gemini25FlashLite}));
+  EXPECT_EQ(chain(M::Gemini31FlashLite), (std::vector<M>{M::Gemini25FlashLite}));
+  EXPECT_EQ(chain(M::Gemini25Pro),
+            (std::vector<M>{M::Gemini3Flash, M::Gemini25Flash, M::Gemini31FlashLite, M::Gemini25FlashLite}));
+  EXPECT_EQ(chain(M::Gemini25Flash), (std::vector<M>{M::Gemini31FlashLite, M::Gemini25FlashLite}));
   EXPECT_TRUE(chain(Model::Gemini25FlashLite).empty());
 }
 
@@ -91,7 +95,7 @@ TEST(AgentTurn, ChooseModelSkipsFullLimiters) {
   // A minute later the Pro model has room again; the day limit of 2.5 Pro still holds.
   agent.clock.advance(std::chrono::seconds(60));
   EXPECT_EQ(choose_model(client, CANDIDATE_ORDER_COMPLEX), Model::Gemini31Pro);
-  for (std::size_t i = 0; i < gemini::MODEL_COUNT; ++i) agent.fill_day(static_cast<Model>(i));
+  for (const auto& row : gemini::MODEL_TABLE) agent.fill_day(row.model);
   EXPECT_EQ(choose_model(client, CANDIDATE_ORDER_DEFAULT), std::nullopt);
 }
 
