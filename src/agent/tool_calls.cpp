@@ -8,7 +8,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "mcp/client.h"
+#include "mcp/tools.h"
 #include "tools/conventions.h"
 #include "tools/registry.h"
 #include "tools/todo.h"
@@ -62,7 +62,7 @@ json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSe
     }
     return result;
   }
-  if (call.name.size() >= 4 && call.name.starts_with("mcp_")) {
+  if (call.name.starts_with(mcp::MCP_TOOL_PREFIX)) {
     if (auto found = mcp::find_mcp_server(state.mcp_clients, call.name))
       return found->first->call_tool(found->second, call.args);
   }
@@ -97,7 +97,7 @@ std::optional<json> apply_safety_gate(const config::Config& config, std::string_
   } else if (name == "edit_file" || name == "write_file") {
     if (const json* p = string_field(args, "path")) {
       const auto& path = p->get_ref<const std::string&>();
-      refused = std::any_of(PROTECTED_PATH_PREFIXES.begin(), PROTECTED_PATH_PREFIXES.end(),
+      refused = std::any_of(tools::PROTECTED_PATH_PREFIXES.begin(), tools::PROTECTED_PATH_PREFIXES.end(),
                             [&](std::string_view prefix) { return path.starts_with(prefix); });
     }
   }

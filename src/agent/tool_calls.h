@@ -20,9 +20,6 @@ inline constexpr std::array<std::string_view, 19> SAFETY_COMMAND_PATTERNS = {
     "shutdown",  "reboot",       "init 0",   "init 6",  "chmod 777", "chmod -R 777",
     "chown -R",  "> /dev/",      "> /etc",   "> /sys",  "> /proc", "> /boot"};
 
-inline constexpr std::array<std::string_view, 9> PROTECTED_PATH_PREFIXES = {
-    "/etc/", "/boot/", "/usr/", "/bin/", "/sbin/", "/lib/", "/proc/", "/sys/", "/dev/"};
-
 inline constexpr std::string_view SAFETY_REFUSAL =
     "This operation was blocked by safety checks. The action could be destructive.";
 

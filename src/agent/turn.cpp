@@ -7,7 +7,7 @@
 #include "agent/review.h"
 #include "agent/tool_calls.h"
 #include "core/text.h"
-#include "mcp/client.h"
+#include "mcp/tools.h"
 #include "tools/registry.h"
 #include "tools/todo.h"
 

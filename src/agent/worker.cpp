@@ -146,8 +146,8 @@ void undo_last_turn(AgentState& state, const EventSender& events) {
         emit_status(events, "Failed to remove " + shown + ": " + core::os_error_text(err));
         return;
       }
-    } else if (int err = core::write_file_in_place(snapshot.path, *snapshot.content)) {
-      emit_status(events, "Failed to restore " + shown + ": " + core::os_error_text(err));
+    } else if (auto written = core::write_file_in_place(snapshot.path, *snapshot.content); !written) {
+      emit_status(events, "Failed to restore " + shown + ": " + written.error());
       return;
     }
     if (!lines.empty()) lines += '\n';

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/os_error.h"
 #include "core/text.h"
 
@@ -17,26 +20,6 @@ namespace qh::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so a failing close can be reported; errno is kept on failure.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -76,25 +59,19 @@ Result<fs::path> final_target(const fs::path& p) {
   return fail(os_error_text(ELOOP));
 }
 
-}  // namespace
-
-std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
-
-Result<std::string> read_file_bytes(const fs::path& p) {
-  int raw;
-  do {
-    raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(last_os_error());
-  Fd fd(raw);
+// Reads at most `limit` + 1 bytes of the file opened with `extra_flags`.
+Result<std::string> read_opened(const fs::path& p, int extra_flags, std::size_t limit) {
+  auto opened = open_fd(p.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+  if (!opened) return fail(opened.error());
+  const UniqueFd fd = std::move(opened).value();
   std::string data;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
+    data.reserve(std::min(static_cast<std::size_t>(st.st_size), limit + 1));
   }
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (data.size() <= limit) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -103,6 +80,19 @@ Result<std::string> read_file_bytes(const fs::path& p) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+Result<std::string> read_file_bytes(const fs::path& p) {
+  return read_opened(p, 0, std::numeric_limits<std::size_t>::max() - 1);
+}
+
+Result<std::string> read_file_bounded(const fs::path& p, std::size_t limit) {
+  // Non-blocking so that a FIFO in place of the file cannot hold the caller forever.
+  return read_opened(p, O_NONBLOCK, limit);
 }
 
 Result<FileStamp> file_stamp(const fs::path& p) {
@@ -136,18 +126,17 @@ Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
     if (raw < 0 && errno != EINTR && errno != EEXIST) break;  // a leftover of a dead process: next name
   }
   if (raw < 0) return fail(last_os_error());
-  Fd fd(raw);
+  UniqueFd fd(raw);
 
-  const auto abandon = [&] {
-    const int err = errno;
+  const auto abandon = [&](std::string why) {
     ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
+    return fail(std::move(why));
   };
-  if (existed && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon();
-  if (!write_all(fd.get(), bytes)) return abandon();
-  if (::fsync(fd.get()) != 0) return abandon();
-  if (!fd.close()) return abandon();
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return abandon();
+  if (existed && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(last_os_error());
+  if (!write_all(fd.get(), bytes)) return abandon(last_os_error());
+  if (::fsync(fd.get()) != 0) return abandon(last_os_error());
+  if (auto closed = fd.close(); !closed) return abandon(closed.error());
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return abandon(last_os_error());
 
   // Make the rename itself durable; a failure here no longer affects the file's contents.
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -184,22 +173,12 @@ fs::path current_dir() {
   }
 }
 
-int write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  auto opened = open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd = std::move(opened).value();
+  if (!write_all(fd.get(), bytes)) return fail(last_os_error());
+  return fd.close();
 }
 
 }  // namespace qh::core

@@ -1,5 +1,6 @@
 #pragma once
 // File helpers for the system's own files.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,11 @@ std::string path_text(const std::filesystem::path& p);
 
 // Reads a whole file as bytes. Failure: the OS error text ("No such file or directory (os error 2)").
 Result<std::string> read_file_bytes(const std::filesystem::path& p);
+
+// Reads at most `limit` bytes; a file still longer than that yields limit + 1 bytes, so a file that
+// grew after a size test is never loaded whole. Opened non-blocking: a FIFO gives what it holds
+// (nothing when no writer has written) instead of waiting. Failure: the OS error text.
+Result<std::string> read_file_bounded(const std::filesystem::path& p, std::size_t limit);
 
 // What tells one version of a file from another without reading it: device, inode, size and the
 // modification and change times in nanoseconds, links followed. Any write or replacement changes
@@ -33,8 +39,8 @@ Result<FileStamp> file_stamp(const std::filesystem::path& p);
 Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // Writes `bytes` as the whole file in place (created 0666 less the umask, else truncated with its
-// permissions kept). Returns 0 or the errno of the failing step.
-int write_file_in_place(const std::filesystem::path& p, std::string_view bytes);
+// permissions kept). Failure: the OS error text of the failing step.
+Result<void> write_file_in_place(const std::filesystem::path& p, std::string_view bytes);
 
 // Home directory: HOME when set and not empty, else the account's home directory; empty if none.
 std::string home_dir();

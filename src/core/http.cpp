@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/os_error.h"
+#include "core/text.h"
 
 namespace qh::core {
 namespace {
@@ -19,15 +20,6 @@ void ensure_curl_global_init() {
     return true;
   }();
   (void)ok;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -241,47 +233,32 @@ std::string details(CURL* curl, CURLcode code, const char* errbuf) {
   return text;
 }
 
-}  // namespace
-
-std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return std::nullopt;
-}
-
-HttpResult http_request(const HttpRequest& request,
-                        const std::function<bool(const HttpResponseHead&)>& accept_head) {
-  ensure_curl_global_init();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return failure(HttpFailureKind::Network, "Network Error: cannot create a handle");
-  CURL* curl = handle.get();
-
-  Exchange ex;
-  ex.curl = curl;
-  ex.request = &request;
-  ex.accept_head = &accept_head;
-
-  if (request.method != "GET" && request.method != "POST")
-    return failure(HttpFailureKind::Network, "Network Error: unsupported method " + request.method);
-
-  bool has_user_agent = false;
+// One handle with what it points to for the length of the exchange.
+struct Handle {
+  std::unique_ptr<CURL, CurlDeleter> curl;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+// Sets every option of the exchange: method and body, headers, limits, and the callbacks into `ex`.
+void set_up(Handle& h, const HttpRequest& request, Exchange* ex) {
+  CURL* curl = h.curl.get();
+  bool has_user_agent = false;
   auto add_header = [&](const std::string& line) {
-    if (curl_slist* list = curl_slist_append(headers.get(), line.c_str())) {
-      (void)headers.release();
-      headers.reset(list);
+    if (curl_slist* list = curl_slist_append(h.headers.get(), line.c_str())) {
+      (void)h.headers.release();
+      h.headers.reset(list);
     }
   };
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "User-Agent")) has_user_agent = true;
+    if (ascii_iequals(name, "User-Agent")) has_user_agent = true;
     // "Name;" is curl's way of sending a header with an empty value.
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
   // Without this curl holds large POST bodies back for a second waiting for "100 Continue".
   add_header("Expect:");
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, h.errbuf);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -294,7 +271,7 @@ HttpResult http_request(const HttpRequest& request,
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, h.headers.get());
   if (!has_user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillharbour/" QH_VERSION);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeout_secs);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
@@ -307,12 +284,15 @@ HttpResult http_request(const HttpRequest& request,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, ex);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, ex);
+}
 
-  CURLcode code = curl_easy_perform(curl);
-
+// The result of a finished transfer: the refused status, the declined or too-big body, the
+// response, or the failure with every address scrubbed from its text.
+HttpResult build_result(CURL* curl, CURLcode code, Exchange& ex, const HttpRequest& request,
+                        const char* errbuf) {
   if (ex.failed_status)
     return failure(HttpFailureKind::Status, "status code " + std::to_string(ex.head.status),
                    std::move(ex.head));
@@ -357,6 +337,35 @@ HttpResult http_request(const HttpRequest& request,
   HttpResponseHead head;
   if (ex.head_final) head = std::move(ex.head);
   return failure(kind, std::move(text), std::move(head));
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ascii_iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+HttpResult http_request(const HttpRequest& request,
+                        const std::function<bool(const HttpResponseHead&)>& accept_head) {
+  ensure_curl_global_init();
+  Handle h;
+  h.curl.reset(curl_easy_init());
+  if (!h.curl) return failure(HttpFailureKind::Network, "Network Error: cannot create a handle");
+  CURL* curl = h.curl.get();
+
+  Exchange ex;
+  ex.curl = curl;
+  ex.request = &request;
+  ex.accept_head = &accept_head;
+
+  if (request.method != "GET" && request.method != "POST")
+    return failure(HttpFailureKind::Network, "Network Error: unsupported method " + request.method);
+
+  set_up(h, request, &ex);
+  const CURLcode code = curl_easy_perform(curl);
+  return build_result(curl, code, ex, request, h.errbuf);
 }
 
 }  // namespace qh::core

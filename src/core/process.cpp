@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
+#include <span>
 
+#include "core/fd.h"
 #include "core/os_error.h"
 
 extern char** environ;
@@ -280,16 +281,9 @@ bool pump(Stream* streams[2], std::optional<Clock::time_point> until) {
     fds[n] = {streams[i]->fd, POLLIN, 0};
     owners[n++] = streams[i];
   }
-  int wait_ms = -1;
-  if (until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-    wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-  }
-  const int ready = ::poll(fds, n, wait_ms);
-  if (ready < 0) {
-    if (errno != EINTR) {
-      for (nfds_t i = 0; i < n; ++i) owners[i]->fd = -1;  // cannot wait on them: stop reading
-    }
+  const auto ready = poll_until(std::span(fds, n), until);
+  if (!ready) {
+    for (nfds_t i = 0; i < n; ++i) owners[i]->fd = -1;  // cannot wait on them: stop reading
     return false;
   }
   for (nfds_t i = 0; i < n; ++i) {
@@ -299,7 +293,7 @@ bool pump(Stream* streams[2], std::optional<Clock::time_point> until) {
       read_chunk(*owners[i]);
     }
   }
-  return ready > 0;
+  return *ready > 0;
 }
 
 // Time-outs beyond this (about 30 years) never pass; it keeps the deadline arithmetic in range.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 namespace qh::core {
 namespace {
@@ -20,40 +21,63 @@ struct Unit {
   bool valid;
 };
 
+// What the first byte of a sequence says: its length, the payload bits it carries and the range
+// allowed for the second byte. Absent for a byte no sequence starts with.
+struct Utf8Lead {
+  std::size_t len;
+  char32_t bits;
+  unsigned char lo, hi;
+};
+
+std::optional<Utf8Lead> utf8_lead(unsigned char b0) {
+  if (b0 < 0x80) return Utf8Lead{1, b0, 0x80, 0xBF};
+  if (b0 >= 0xC2 && b0 <= 0xDF) return Utf8Lead{2, static_cast<char32_t>(b0 & 0x1F), 0x80, 0xBF};
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    // No overlong forms after E0, no surrogates after ED.
+    return Utf8Lead{3, static_cast<char32_t>(b0 & 0x0F), static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
+                    static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    // No overlong forms after F0, nothing above U+10FFFF after F4.
+    return Utf8Lead{4, static_cast<char32_t>(b0 & 0x07), static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
+                    static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool Utf8Validator::feed(unsigned char b) {
+  if (need_ == 0) {
+    const auto lead = utf8_lead(b);
+    if (!lead) return false;
+    need_ = lead->len - 1;
+    lo_ = lead->lo;
+    hi_ = lead->hi;
+    return true;
+  }
+  if (b < lo_ || b > hi_) return false;
+  --need_;
+  lo_ = 0x80;
+  hi_ = 0xBF;
+  return true;
+}
+
+namespace {
+
 Unit next_unit(std::string_view s, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return {1, b0, true};
-
-  std::size_t need;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, kReplacement, false};
-  }
-
-  std::size_t i = 1;
-  for (; i < need; ++i) {
+  const auto lead = utf8_lead(byte(pos));
+  if (!lead) return {1, kReplacement, false};
+  char32_t cp = lead->bits;
+  for (std::size_t i = 1; i < lead->len; ++i) {
     if (pos + i >= s.size()) return {i, kReplacement, false};
     const unsigned char b = byte(pos + i);
-    const bool ok = i == 1 ? (b >= lo && b <= hi) : is_continuation(b);
+    const bool ok = i == 1 ? (b >= lead->lo && b <= lead->hi) : is_continuation(b);
     if (!ok) return {i, kReplacement, false};
     cp = (cp << 6) | (b & 0x3F);
   }
-  return {need, cp, true};
+  return {lead->len, cp, true};
 }
 
 struct Range {
@@ -294,6 +318,21 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     start = nl + 1;
   }
   return lines;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 // Expects valid UTF-8; an invalid byte sequence comes out as U+FFFD.

@@ -9,6 +9,21 @@ namespace qh::core {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// UTF-8 validation over a stream of bytes fed one at a time, so a long text need not be kept
+// whole to be judged.
+class Utf8Validator {
+ public:
+  // False at the first byte that cannot continue valid UTF-8.
+  bool feed(unsigned char b);
+  // No sequence is left unfinished.
+  bool complete() const { return need_ == 0; }
+  void reset() { need_ = 0; }
+
+ private:
+  std::size_t need_ = 0;
+  unsigned char lo_ = 0x80, hi_ = 0xBF;
+};
+
 // Decodes bytes as UTF-8 and replaces each invalid sequence (maximal subpart) by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
@@ -35,6 +50,11 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 
 // Lines: "\n" ends a line, a "\r" right before it is dropped, a final "\n" adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view s);
+
+// ASCII letters A-Z folded to a-z, every other byte kept (protocol names, header names, extensions).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Full Unicode lower-casing (special casings such as final sigma and U+0130 included).
 std::string to_lower(std::string_view s);

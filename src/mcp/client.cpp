@@ -1,8 +1,7 @@
-// Running one MCP server: start-up, the request/answer exchange, the error-output collector and
-// shutdown.
+// Running one MCP server: start-up, the request/answer exchange, tool calls, the error-output
+// collector and shutdown.
 #include "mcp/client.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <span>
 #include <system_error>
 
+#include "core/fd.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "mcp/jsonrpc.h"
@@ -92,10 +93,10 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-enum class WriteStatus { Ok, TimedOut, Failed };
+enum class WriteStatus { Ok, TimedOut };
 
-// Writes all bytes to a non-blocking pipe; `error` gets errno on failure.
-WriteStatus write_all(int fd, std::string_view bytes, Clock::time_point deadline, int& error) {
+// Writes all bytes to a non-blocking pipe. Failure: the OS error text.
+core::Result<WriteStatus> write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   SigpipeBlock block;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -104,21 +105,13 @@ WriteStatus write_all(int fd, std::string_view bytes, Clock::time_point deadline
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error = errno;
-      return WriteStatus::Failed;
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::fail(core::last_os_error());
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return WriteStatus::TimedOut;
+      if (Clock::now() >= deadline) return WriteStatus::TimedOut;
       pollfd p{fd, POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        error = errno;
-        return WriteStatus::Failed;
-      }
-      if (ready > 0) break;
+      auto ready = core::poll_until(std::span(&p, 1), deadline);
+      if (!ready) return core::fail(ready.error());
+      if (*ready > 0) break;
     }
   }
   return WriteStatus::Ok;
@@ -140,60 +133,18 @@ std::optional<std::string> find_on_path(const std::string& name, const std::stri
   }
 }
 
-void set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 }  // namespace
 
 // ---- the error-output collector ----
 
 namespace {
 
-// UTF-8 validation over a stream of bytes, so a long line need not be kept whole to be judged.
-class Utf8Check {
- public:
-  bool feed(unsigned char b) {
-    if (need_ == 0) {
-      if (b < 0x80) return true;
-      lo_ = 0x80;
-      hi_ = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
-        need_ = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        need_ = 2;
-        if (b == 0xE0) lo_ = 0xA0;
-        if (b == 0xED) hi_ = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        need_ = 3;
-        if (b == 0xF0) lo_ = 0x90;
-        if (b == 0xF4) hi_ = 0x8F;
-      } else {
-        return false;
-      }
-      return true;
-    }
-    if (b < lo_ || b > hi_) return false;
-    --need_;
-    lo_ = 0x80;
-    hi_ = 0xBF;
-    return true;
-  }
-  bool complete() const { return need_ == 0; }
-  void reset() { need_ = 0; }
-
- private:
-  int need_ = 0;
-  unsigned char lo_ = 0x80, hi_ = 0xBF;
-};
-
 // The line being read. Only its first MAX_STDERR_BYTES bytes are kept: a longer line can never be
 // stored whole, only its length matters then.
 struct PendingLine {
   std::string kept;
   std::size_t length = 0;
-  Utf8Check utf8;
+  core::Utf8Validator utf8;
   bool valid = true;
   unsigned char last = 0;
 
@@ -239,11 +190,7 @@ void collect_server_stderr(const std::shared_ptr<StderrBuffer>& buffer, int fd, 
     char chunk[8192];
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int ready = ::poll(p, stop_fd >= 0 ? 2 : 1, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
+      if (!core::poll_until(std::span(p, stop_fd >= 0 ? 2 : 1), std::nullopt)) break;
       if (stop_fd >= 0 && (p[1].revents & POLLIN)) break;
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0) {
@@ -278,6 +225,29 @@ void collect_server_stderr(const std::shared_ptr<StderrBuffer>& buffer, int fd, 
 }
 
 // ---- the client ----
+
+std::vector<McpTool> McpTool::parse_list(const json::Document& doc, const json::Node& array) {
+  std::vector<McpTool> tools;
+  if (array.kind != json::Node::Kind::Array) return tools;
+  for (const auto& element : array.items) {
+    McpTool tool;
+    try {
+      doc.record(element, "struct McpTool",
+                 {
+                     {"name", json::Presence::Required, [&](const json::Node& n) { tool.name = doc.string(n); }},
+                     {"description", json::Presence::Optional,
+                      [&](const json::Node& n) { tool.description = doc.string(n); }},
+                     {"inputSchema", json::Presence::Optional,
+                      [&](const json::Node& n) { tool.input_schema = doc.value(n); }},
+                 });
+    } catch (const json::Error&) {
+      continue;
+    }
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
 
 struct McpClient::Answer {
   ParsedResponse parsed;
@@ -328,7 +298,9 @@ core::Result<McpClientPtr> McpClient::start(const McpServerConfig& entry) {
 
   McpClientPtr client(new McpClient(std::move(child).value(), entry.name));
   McpClient& c = *client;
-  set_nonblocking(c.child_.stdin_fd());
+  // Writes wait against the request's deadline instead of blocking. Should this fail, a write
+  // blocks as a plain pipe write would.
+  (void)core::set_nonblocking(c.child_.stdin_fd());
 
   int err_fd = c.child_.release_stderr();
   if (err_fd >= 0) {
@@ -393,25 +365,21 @@ core::Result<McpClient::Answer> McpClient::exchange(const JsonRpcRequest& reques
   auto text = request.to_json();
   if (!text) return core::fail("Serialize error: " + text.error());
 
-  int err = 0;
-  switch (write_all(in, *text, deadline, err)) {
-    case WriteStatus::Ok: break;
-    case WriteStatus::TimedOut: return core::fail(timed_out);
-    case WriteStatus::Failed: return core::fail("Write error: " + core::os_error_text(err));
-  }
-  switch (write_all(in, "\n", deadline, err)) {
-    case WriteStatus::Ok: break;
-    case WriteStatus::TimedOut: return core::fail(timed_out);
-    case WriteStatus::Failed: return core::fail("Write newline error: " + core::os_error_text(err));
-  }
+  auto wrote = write_all(in, *text, deadline);
+  if (!wrote) return core::fail("Write error: " + wrote.error());
+  if (*wrote == WriteStatus::TimedOut) return core::fail(timed_out);
+  wrote = write_all(in, "\n", deadline);
+  if (!wrote) return core::fail("Write newline error: " + wrote.error());
+  if (*wrote == WriteStatus::TimedOut) return core::fail(timed_out);
 
   std::string line;
   for (std::size_t count = 1;; ++count) {
-    switch (reader_.read_line(line, deadline, err)) {
+    auto status = reader_.read_line(line, deadline);
+    if (!status) return core::fail("Read error: " + status.error());
+    switch (*status) {
       case LineReader::Status::Line: break;
       case LineReader::Status::TimedOut: return core::fail(timed_out);
       case LineReader::Status::Oversized: return core::fail("MCP server sent an oversized line");
-      case LineReader::Status::Failed: return core::fail("Read error: " + core::os_error_text(err));
       case LineReader::Status::End: {
         // The server is gone: give the collector a moment to store its last words, which were
         // written before the output closed but may not have been read yet.
@@ -446,9 +414,26 @@ void McpClient::notify(const std::string& method) {
   if (!text) return;
   // Bounded like a request, so a server that does not read cannot hold the worker.
   auto deadline = Clock::now() + request_timeouts().initialize;
-  int err = 0;
-  if (write_all(in, *text, deadline, err) != WriteStatus::Ok) return;
-  write_all(in, "\n", deadline, err);
+  auto wrote = write_all(in, *text, deadline);
+  if (!wrote || *wrote != WriteStatus::Ok) return;
+  (void)write_all(in, "\n", deadline);
+}
+
+nlohmann::json McpClient::call_tool(const std::string& tool, const nlohmann::json& args) {
+  std::uint64_t id = ++next_id_;
+  nlohmann::json params = {{"name", tool}, {"arguments", args}};
+  auto response = request(JsonRpcRequest::make(id, "tools/call", std::move(params)), request_timeouts().call_tool);
+  std::string inner;
+  if (!response) {
+    inner = response.error();
+  } else if (response->error) {
+    inner = "MCP tool call error: " + response->error->message;
+  } else if (!response->result) {
+    inner = "No result from MCP tool call";
+  } else {
+    return std::move(*response->result);
+  }
+  return nlohmann::json{{"error", "MCP tool failed: " + inner}, {"server", name_}, {"source", "mcp"}};
 }
 
 }  // namespace qh::mcp

@@ -1,14 +1,12 @@
 #pragma once
-// MCP servers: the server list file, the JSON-RPC exchange over a child's standard streams,
-// start-up and shutdown, and the tools offered to the model.
+// One running MCP server: start-up, the JSON-RPC exchange over the child's standard streams, the
+// collector of its error output, and shutdown.
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,69 +21,11 @@
 #include "core/json_reader.h"
 #include "core/process.h"
 #include "core/result.h"
-#include "gemini/request.h"
+#include "mcp/jsonrpc.h"
 #include "mcp/line_reader.h"
+#include "mcp/server_list.h"
 
 namespace qh::mcp {
-
-// ---- The server list (mcp_servers.json) ----
-
-struct McpServerConfig {
-  std::string name;
-  std::string command;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-};
-
-struct McpConfig {
-  std::vector<McpServerConfig> servers;
-  // A missing, unreadable or invalid file gives an empty list, silently.
-  static McpConfig load();                                  // never fails
-  // Failure: "Failed to create config dir: {}" or "Write error: {}". The file is replaced
-  // atomically, so an interrupted save leaves the previous list in place.
-  static core::Result<void> save(const McpConfig& config);
-  // Replaces every entry of the same name; the new entry goes to the end.
-  static void add_server(McpConfig& config, McpServerConfig entry);
-  // True when at least one entry was removed.
-  static bool remove_server(McpConfig& config, const std::string& name);
-  // The file text written by save(): two-blank indented JSON without a final line break.
-  static std::string to_file_text(const McpConfig& config);
-};
-
-std::filesystem::path mcp_config_path();
-
-// ---- JSON-RPC records ----
-
-struct JsonRpcRequest {
-  std::string jsonrpc = "2.0";
-  std::optional<std::uint64_t> id;  // absent in a notification
-  std::string method;
-  std::optional<nlohmann::json> params;
-
-  static JsonRpcRequest make(std::optional<std::uint64_t> id, std::string method,
-                             std::optional<nlohmann::json> params);
-  // The compact wire text, keys in the order jsonrpc, id, method, params; no final "\n".
-  // Failure: the JSON writer's message.
-  core::Result<std::string> to_json() const;
-};
-
-struct JsonRpcError {
-  std::int64_t code = 0;
-  std::string message;
-  std::optional<nlohmann::json> data;
-};
-
-struct JsonRpcResponse {
-  std::string jsonrpc;
-  std::optional<std::uint64_t> id;
-  std::optional<nlohmann::json> result;
-  std::optional<JsonRpcError> error;
-
-  // Reads one line of server output as a response record. Failure: the JSON reader's message.
-  static core::Result<JsonRpcResponse> parse(std::string_view line);
-};
-
-// ---- Tools and the running client ----
 
 struct McpTool {
   std::string name;
@@ -98,13 +38,11 @@ struct McpTool {
 
 inline constexpr std::string_view MCP_PROTOCOL_VERSION = "2024-11-05";
 inline constexpr std::string_view MCP_CLIENT_NAME = "quillharbour";
-inline constexpr std::string_view MCP_CLIENT_VERSION = "0.12.4";
+inline constexpr std::string_view MCP_CLIENT_VERSION = QH_VERSION;
 inline constexpr std::size_t MAX_NON_RESPONSE_LINES = 1000;
 inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} * 1024 * 1024;
 inline constexpr std::size_t MAX_STDERR_BYTES = 32768;
 inline constexpr std::string_view STDERR_TRUNCATED_MARKER = "[... stderr truncated]\n";
-inline constexpr std::string_view MCP_TOOL_PREFIX = "mcp_";
-extern const std::string_view MCP_ADVICE_TEXT;
 
 // How long one request may take, writing included. The product uses 60/60/300 s; tests shorten
 // them process-wide so that a silent server does not hold a test for minutes.
@@ -175,16 +113,5 @@ class McpClient {
   std::thread stderr_thread_;
   int stop_fd_ = -1;  // eventfd that tells the collector to end
 };
-
-// ---- Agent-facing operations (the client list is the worker's AgentState.mcp_clients) ----
-
-std::string mcp_servers_prompt(const std::vector<McpClientPtr>& clients);
-std::vector<gemini::FunctionDeclaration> mcp_tool_declarations(const std::vector<McpClientPtr>& clients);
-// The client and the server-side tool name for an "mcp_{server}_{tool}" name.
-std::optional<std::pair<McpClient*, std::string>> find_mcp_server(
-    const std::vector<McpClientPtr>& clients, const std::string& name);
-
-// A copy of a tool's input schema reduced to what the model's function declarations accept.
-nlohmann::json model_schema(const nlohmann::json& schema);
 
 }  // namespace qh::mcp

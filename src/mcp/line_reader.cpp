@@ -1,31 +1,27 @@
 #include "mcp/line_reader.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <utility>
+
+#include "core/os_error.h"
 
 namespace qh::mcp {
 
 LineReader::LineReader(int fd, std::size_t max_line_bytes, std::size_t chunk_bytes)
     : fd_(fd), max_line_(max_line_bytes), chunk_(chunk_bytes) {
-  if (fd_ >= 0) {
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-  }
+  // A descriptor that stays blocking still reads correctly, one poll at a time.
+  if (fd_.valid()) (void)core::set_nonblocking(fd_.get());
 }
-
-LineReader::~LineReader() { close(); }
 
 LineReader::LineReader(LineReader&& other) noexcept { *this = std::move(other); }
 
 LineReader& LineReader::operator=(LineReader&& other) noexcept {
   if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     max_line_ = other.max_line_;
     chunk_ = other.chunk_;
     buf_ = std::move(other.buf_);
@@ -37,18 +33,12 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
   return *this;
 }
 
-void LineReader::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool LineReader::take_line(std::string& line, bool& oversized) {
-  oversized = false;
+std::optional<LineReader::Status> LineReader::take_line(std::string& line) {
   if (discarding_) {
     std::size_t nl = buf_.find('\n', pos_);
     if (nl == std::string::npos) {
       pos_ = buf_.size();
-      return false;
+      return std::nullopt;
     }
     pos_ = nl + 1;
     discarding_ = false;
@@ -58,12 +48,9 @@ bool LineReader::take_line(std::string& line, bool& oversized) {
   if (nl != std::string::npos) {
     std::size_t start = std::exchange(pos_, nl + 1);
     scanned_ = 0;
-    if (nl - start > max_line_) {
-      oversized = true;
-      return true;
-    }
+    if (nl - start > max_line_) return Status::Oversized;
     line.assign(buf_, start, nl + 1 - start);
-    return true;
+    return Status::Line;
   }
   scanned_ = buf_.size() - pos_;
   if (scanned_ > max_line_) {
@@ -71,24 +58,22 @@ bool LineReader::take_line(std::string& line, bool& oversized) {
     pos_ = buf_.size();
     scanned_ = 0;
     discarding_ = true;
-    oversized = true;
-    return true;
+    return Status::Oversized;
   }
   if (eof_ && pos_ < buf_.size()) {
     line.assign(buf_, pos_, std::string::npos);
     pos_ = buf_.size();
     scanned_ = 0;
-    return true;
+    return Status::Line;
   }
-  return false;
+  return std::nullopt;
 }
 
-LineReader::Status LineReader::read_line(std::string& line, Clock::time_point deadline, int& error) {
+core::Result<LineReader::Status> LineReader::read_line(std::string& line, Clock::time_point deadline) {
   line.clear();
   for (;;) {
-    bool oversized = false;
-    if (take_line(line, oversized)) return oversized ? Status::Oversized : Status::Line;
-    if (eof_ || fd_ < 0) return Status::End;
+    if (auto taken = take_line(line)) return *taken;
+    if (eof_ || !fd_.valid()) return Status::End;
 
     if (pos_ == buf_.size()) {
       buf_.clear();
@@ -99,26 +84,20 @@ LineReader::Status LineReader::read_line(std::string& line, Clock::time_point de
     }
 
     // Bytes already in the pipe are still taken once the deadline has passed.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return Status::Failed;
-    }
-    if (ready == 0) return Status::TimedOut;
+    pollfd p{fd_.get(), POLLIN, 0};
+    auto ready = core::poll_until(std::span(&p, 1), deadline);
+    if (!ready) return core::fail(ready.error());
+    if (*ready == 0) return Status::TimedOut;
 
     std::size_t old = buf_.size();
     buf_.resize(old + chunk_);
-    ssize_t n = ::read(fd_, buf_.data() + old, chunk_);
+    ssize_t n = ::read(fd_.get(), buf_.data() + old, chunk_);
     int err = errno;
     buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n == 0) {
       eof_ = true;
     } else if (n < 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
-      error = err;
-      return Status::Failed;
+      return core::fail(core::os_error_text(err));
     }
   }
 }

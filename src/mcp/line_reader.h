@@ -2,7 +2,11 @@
 // Line reading from a pipe with a deadline and a bound on the length of one line.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "core/fd.h"
+#include "core/result.h"
 
 namespace qh::mcp {
 
@@ -13,28 +17,26 @@ class LineReader {
     End,        // end of stream, nothing read
     TimedOut,   // the deadline passed; bytes read so far stay buffered for the next call
     Oversized,  // the line is longer than the bound; its bytes are dropped up to its "\n"
-    Failed,     // a read failed; `error` holds errno
   };
   using Clock = std::chrono::steady_clock;
 
   LineReader() = default;
   // Takes ownership of `fd` and makes it non-blocking.
   LineReader(int fd, std::size_t max_line_bytes, std::size_t chunk_bytes = 8192);
-  ~LineReader();
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&& other) noexcept;
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
 
-  Status read_line(std::string& line, Clock::time_point deadline, int& error);
-  void close();
-  int fd() const { return fd_; }
+  // Failure: the OS error text of a failed wait or read.
+  core::Result<Status> read_line(std::string& line, Clock::time_point deadline);
+  void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
 
  private:
-  // Moves the next complete line (or, at end of stream, the rest) into `line`.
-  bool take_line(std::string& line, bool& oversized);
+  // Line with the next complete line (or, at end of stream, the rest) moved into `line`, or
+  // Oversized; nothing while more bytes are needed.
+  std::optional<Status> take_line(std::string& line);
 
-  int fd_ = -1;
+  core::UniqueFd fd_;
   std::size_t max_line_ = 0;
   std::size_t chunk_ = 8192;
   std::string buf_;

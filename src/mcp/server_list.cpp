@@ -1,4 +1,6 @@
 // mcp_servers.json: loading, saving and editing the list of servers.
+#include "mcp/server_list.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -10,7 +12,6 @@
 #include "core/json_reader.h"
 #include "core/os_error.h"
 #include "core/text.h"
-#include "mcp/client.h"
 
 namespace qh::mcp {
 

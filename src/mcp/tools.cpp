@@ -1,40 +1,15 @@
-// MCP tools in a turn: the system-prompt section, the declarations for the model, routing a call
-// to its server and the tools/call request.
+// MCP tools in a turn: the system-prompt section, the declarations for the model and routing a
+// call to its server.
+#include "mcp/tools.h"
+
 #include <set>
 
-#include "mcp/client.h"
-#include "mcp/jsonrpc.h"
-
 namespace qh::mcp {
-
-namespace json = core::json;
 
 const std::string_view MCP_ADVICE_TEXT =
     "\nWhen writing code that uses external libraries, ALWAYS use MCP tools (like context7's "
     "resolve-library-id and get-library-docs) to look up correct API usage BEFORE writing code. "
     "This prevents errors from outdated or incorrect API assumptions.";
-
-std::vector<McpTool> McpTool::parse_list(const json::Document& doc, const json::Node& array) {
-  std::vector<McpTool> tools;
-  if (array.kind != json::Node::Kind::Array) return tools;
-  for (const auto& element : array.items) {
-    McpTool tool;
-    try {
-      doc.record(element, "struct McpTool",
-                 {
-                     {"name", json::Presence::Required, [&](const json::Node& n) { tool.name = doc.string(n); }},
-                     {"description", json::Presence::Optional,
-                      [&](const json::Node& n) { tool.description = doc.string(n); }},
-                     {"inputSchema", json::Presence::Optional,
-                      [&](const json::Node& n) { tool.input_schema = doc.value(n); }},
-                 });
-    } catch (const json::Error&) {
-      continue;
-    }
-    tools.push_back(std::move(tool));
-  }
-  return tools;
-}
 
 std::string mcp_servers_prompt(const std::vector<McpClientPtr>& clients) {
   std::string out = "\n\n## Available MCP servers\n";
@@ -135,23 +110,6 @@ std::optional<std::pair<McpClient*, std::string>> find_mcp_server(const std::vec
     if (rest.starts_with(prefix)) return std::make_pair(c.get(), std::string(rest.substr(prefix.size())));
   }
   return std::nullopt;
-}
-
-nlohmann::json McpClient::call_tool(const std::string& tool, const nlohmann::json& args) {
-  std::uint64_t id = ++next_id_;
-  nlohmann::json params = {{"name", tool}, {"arguments", args}};
-  auto response = request(JsonRpcRequest::make(id, "tools/call", std::move(params)), request_timeouts().call_tool);
-  std::string inner;
-  if (!response) {
-    inner = response.error();
-  } else if (response->error) {
-    inner = "MCP tool call error: " + response->error->message;
-  } else if (!response->result) {
-    inner = "No result from MCP tool call";
-  } else {
-    return std::move(*response->result);
-  }
-  return nlohmann::json{{"error", "MCP tool failed: " + inner}, {"server", name_}, {"source", "mcp"}};
 }
 
 }  // namespace qh::mcp

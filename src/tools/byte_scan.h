@@ -11,6 +11,7 @@ std::size_t count_byte(std::string_view s, char b);
 
 // Index of the first byte >= 0x80, or s.size().
 std::size_t find_non_ascii(std::string_view s);
+inline bool ascii_only(std::string_view s) { return find_non_ascii(s) == s.size(); }
 
 struct Utf8Scan {
   bool valid = true;

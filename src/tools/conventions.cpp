@@ -20,8 +20,6 @@ const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key)
   return it == args.end() ? nullptr : &*it;
 }
 
-constexpr std::array<std::string_view, 9> PROTECTED_PATH_PREFIXES = {
-    "/etc/", "/boot/", "/usr/", "/bin/", "/sbin/", "/lib/", "/proc/", "/sys/", "/dev/"};
 constexpr std::array<std::string_view, 5> PROTECTED_HOME_ENTRIES = {
     ".bashrc", ".profile", ".bash_profile", ".ssh", ".gnupg"};
 

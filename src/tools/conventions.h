@@ -1,6 +1,7 @@
 #pragma once
 // How every built-in tool reads its arguments, turns path arguments into paths, guards writes and
 // cuts command output.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,10 @@ nlohmann::json missing_arg(std::string_view key);
 
 // Absolute texts unchanged; others joined to the current directory without normalising.
 std::filesystem::path resolve_path(std::string_view text);
+
+// System folders no file tool writes below; the safety gate refuses them too.
+inline constexpr std::array<std::string_view, 9> PROTECTED_PATH_PREFIXES = {
+    "/etc/", "/boot/", "/usr/", "/bin/", "/sbin/", "/lib/", "/proc/", "/sys/", "/dev/"};
 
 // The refusal message when a file tool must not write to `path`.
 std::optional<std::string> check_protected_path(const std::filesystem::path& path);

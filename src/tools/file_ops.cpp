@@ -184,9 +184,8 @@ ToolResultValue write_file(const json& args) {
     if (int err = create_directories(parent))
       return error_result("Failed to create directories: " + core::os_error_text(err));
   }
-  if (int err = core::write_file_in_place(path, *content))
-    return error_result("Failed to write " + core::path_text(path) + ": " +
-                        core::os_error_text(err));
+  if (auto written = core::write_file_in_place(path, *content); !written)
+    return error_result("Failed to write " + core::path_text(path) + ": " + written.error());
 
   json out = json::object();
   out["success"] = true;
@@ -233,8 +232,8 @@ ToolResultValue edit_file(const json& args) {
   }
 
   std::string updated = replace_occurrences(*text, *old_string, *new_string, replace_all);
-  if (int err = core::write_file_in_place(path, updated))
-    return error_result("Failed to write: " + core::os_error_text(err));
+  if (auto written = core::write_file_in_place(path, updated); !written)
+    return error_result("Failed to write: " + written.error());
 
   json out = json::object();
   out["success"] = true;

@@ -1,8 +1,5 @@
-#include "tools/grep.h"
-
-#include <dirent.h>
+// The two search tools: grep_search over the text files of a walk, find_files over its names.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +20,7 @@
 #include "tools/byte_scan.h"
 #include "tools/conventions.h"
 #include "tools/tools.h"
+#include "tools/walk.h"
 
 namespace qh::tools {
 
@@ -33,231 +31,10 @@ using nlohmann::json;
 constexpr std::uint64_t DEFAULT_GREP_MAX_RESULTS = 50;
 constexpr std::uint64_t DEFAULT_FIND_MAX_RESULTS = 100;
 
-// The walk's output. Names are packed into fixed-size blocks and each folder's path is kept once,
-// so a tree of many files costs a few allocations and no copying as the list grows.
-class PathList {
- public:
-  // Registers a folder; `prefix` is its path with the separator appended. Returns its number.
-  std::uint32_t add_folder(std::string_view prefix) {
-    prefixes_.emplace_back(prefix);
-    return static_cast<std::uint32_t>(prefixes_.size() - 1);
-  }
-  void add(std::uint32_t folder, std::string_view name) {
-    if (size_ % ENTRIES_PER_BLOCK == 0) entries_.emplace_back().reserve(ENTRIES_PER_BLOCK);
-    entries_.back().push_back(Entry{store(name), static_cast<std::uint32_t>(name.size()), folder});
-    ++size_;
-  }
-
-  std::size_t size() const { return size_; }
-  std::string_view name(std::size_t i) const {
-    const Entry& e = entry(i);
-    return std::string_view(e.name, e.name_len);
-  }
-  // The full path of entry i, written into `out`.
-  void path(std::size_t i, std::string& out) const {
-    const Entry& e = entry(i);
-    out.assign(prefixes_[e.folder]);
-    out.append(e.name, e.name_len);
-  }
-  std::string path(std::size_t i) const {
-    std::string out;
-    path(i, out);
-    return out;
-  }
-
- private:
-  static constexpr std::size_t ENTRIES_PER_BLOCK = 4096;
-  static constexpr std::size_t NAME_BLOCK_BYTES = 64 * 1024;
-  struct Entry {
-    const char* name;
-    std::uint32_t name_len;
-    std::uint32_t folder;
-  };
-
-  const Entry& entry(std::size_t i) const {
-    return entries_[i / ENTRIES_PER_BLOCK][i % ENTRIES_PER_BLOCK];
-  }
-  const char* store(std::string_view name) {
-    if (name_blocks_.empty() || block_left_ < name.size()) {
-      block_size_ = std::max(NAME_BLOCK_BYTES, name.size());
-      name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
-      block_left_ = block_size_;
-    }
-    char* at = name_blocks_.back().get() + (block_size_ - block_left_);
-    if (!name.empty()) std::memcpy(at, name.data(), name.size());
-    block_left_ -= name.size();
-    return at;
-  }
-
-  std::deque<std::string> prefixes_;
-  std::vector<std::vector<Entry>> entries_;
-  std::vector<std::unique_ptr<char[]>> name_blocks_;
-  std::size_t block_size_ = 0;
-  std::size_t block_left_ = 0;
-  std::size_t size_ = 0;
-};
-
 // Text of a name or path: bytes that are not UTF-8 become U+FFFD. Most are ASCII and pass as is.
 std::string as_text(std::string_view bytes) {
-  if (find_non_ascii(bytes) == bytes.size()) return std::string(bytes);
+  if (ascii_only(bytes)) return std::string(bytes);
   return core::lossy_utf8(bytes);
-}
-
-bool ascii_only(std::string_view s) { return find_non_ascii(s) == s.size(); }
-
-bool has_binary_extension(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
-  std::string_view ext = name.substr(dot + 1);
-  std::string lower;
-  if (ascii_only(ext)) {
-    lower.assign(ext);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  } else {
-    lower = core::to_lower(core::lossy_utf8(ext));
-  }
-  return std::find(BINARY_EXTENSIONS.begin(), BINARY_EXTENSIONS.end(), lower) !=
-         BINARY_EXTENSIONS.end();
-}
-
-bool sniffs_binary(std::string_view head) {
-  return std::memchr(head.data(), 0, std::min(head.size(), BINARY_SNIFF_BYTES)) != nullptr;
-}
-
-enum class WalkKind { Search, All };
-
-// One sequential, depth-first walk in directory order. Entry types come from the directory itself;
-// only links and entries of unknown type are stat'ed. Each folder's entries are read in full and
-// its descriptor closed before descending, so depth costs no descriptors.
-class Walker {
- public:
-  Walker(WalkKind kind, std::optional<std::string_view> include_suffix, bool sniff, PathList& out)
-      : kind_(kind), include_suffix_(include_suffix), sniff_(sniff), out_(out) {}
-
-  void run(const std::string& root) {
-    cur_ = root;
-    walk(0);
-  }
-
- private:
-  bool skipped(std::string_view name) const {
-    if (name.empty() || name[0] == '.') return true;
-    if (kind_ == WalkKind::Search)
-      return std::find(SEARCH_SKIP_DIRS.begin(), SEARCH_SKIP_DIRS.end(), name) !=
-             SEARCH_SKIP_DIRS.end();
-    return std::find(FIND_SKIP_DIRS.begin(), FIND_SKIP_DIRS.end(), name) != FIND_SKIP_DIRS.end();
-  }
-
-  bool wanted_for_search(std::string_view name) const {
-    if (include_suffix_) {
-      bool ends = ascii_only(name) ? name.ends_with(*include_suffix_)
-                                   : std::string_view(core::lossy_utf8(name)).ends_with(*include_suffix_);
-      if (!ends) return false;
-    }
-    if (has_binary_extension(name)) return false;
-    return !sniff_ || !is_binary_file(cur_);
-  }
-
-  // Reads all entries of the open folder into the buffer for this depth; returns the bytes used.
-  std::size_t read_entries(int fd, std::vector<char>& buf) {
-    std::size_t used = 0;
-    for (;;) {
-      if (buf.size() - used < 16384) buf.resize(std::max<std::size_t>(buf.size() * 2, 32768));
-      ssize_t n = ::getdents64(fd, buf.data() + used, buf.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // an unreadable rest is skipped
-      used += static_cast<std::size_t>(n);
-    }
-    return used;
-  }
-
-  void walk(std::size_t depth) {
-    const std::size_t base_len = cur_.size();
-    int fd = ::open(cur_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return;
-    }
-    for (const auto& [dev, ino] : descent_) {
-      if (dev == st.st_dev && ino == st.st_ino) {
-        ::close(fd);
-        return;
-      }
-    }
-    if (buffers_.size() <= depth) buffers_.emplace_back();
-    std::vector<char>& buf = buffers_[depth];  // deque: stays valid while deeper levels are added
-    const std::size_t used = read_entries(fd, buf);
-    ::close(fd);
-
-    descent_.emplace_back(st.st_dev, st.st_ino);
-    if (cur_.empty() || cur_.back() != '/') cur_.push_back('/');
-    const std::size_t base = cur_.size();
-    std::optional<std::uint32_t> folder;  // registered with the first entry kept
-    for (std::size_t off = 0; off < used;) {
-      const char* rec = buf.data() + off;
-      unsigned short reclen;
-      std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
-      off += reclen;
-      unsigned char type = static_cast<unsigned char>(rec[offsetof(struct dirent64, d_type)]);
-      std::string_view name(rec + offsetof(struct dirent64, d_name));
-      if (skipped(name)) continue;
-
-      cur_.resize(base);
-      cur_.append(name);
-
-      if (type == DT_LNK || type == DT_UNKNOWN) {
-        struct stat target;
-        if (::stat(cur_.c_str(), &target) != 0)
-          type = DT_UNKNOWN;  // a broken link: not a folder, not a regular file
-        else if (S_ISDIR(target.st_mode))
-          type = DT_DIR;
-        else if (S_ISREG(target.st_mode))
-          type = DT_REG;
-        else
-          type = DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
-        walk(depth + 1);
-        continue;
-      }
-      if (kind_ == WalkKind::All || (type == DT_REG && wanted_for_search(name))) {
-        if (!folder) folder = out_.add_folder(std::string_view(cur_).substr(0, base));
-        out_.add(*folder, name);
-      }
-    }
-    cur_.resize(base_len);
-    descent_.pop_back();
-  }
-
-  WalkKind kind_;
-  std::optional<std::string_view> include_suffix_;
-  bool sniff_;
-  PathList& out_;
-  std::string cur_;
-  std::vector<std::pair<dev_t, ino_t>> descent_;
-  std::deque<std::vector<char>> buffers_;
-};
-
-std::string_view strip_leading_stars(std::string_view s) {
-  std::size_t k = s.find_first_not_of('*');
-  return k == std::string_view::npos ? std::string_view() : s.substr(k);
-}
-
-PathList walk_tree(const std::filesystem::path& directory, WalkKind kind,
-                   std::optional<std::string_view> include_suffix, bool sniff) {
-  PathList out;
-  Walker(kind, include_suffix, sniff, out).run(directory.native());
-  return out;
-}
-
-std::vector<std::filesystem::path> to_paths(const PathList& list) {
-  std::vector<std::filesystem::path> out;
-  out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list.path(i));
-  return out;
 }
 
 // What one worker keeps between files: the read buffer and the path being read.
@@ -560,34 +337,6 @@ struct FindBody {
 };
 
 }  // namespace
-
-std::vector<std::filesystem::path> collect_search_files(const std::filesystem::path& directory,
-                                                        const std::optional<std::string>& include) {
-  std::optional<std::string_view> suffix;
-  if (include) suffix = strip_leading_stars(*include);
-  return to_paths(walk_tree(directory, WalkKind::Search, suffix, true));
-}
-
-std::vector<std::filesystem::path> collect_all_files(const std::filesystem::path& directory) {
-  return to_paths(walk_tree(directory, WalkKind::All, std::nullopt, false));
-}
-
-bool is_binary_file(const std::filesystem::path& path) {
-  const std::string& p = path.native();
-  std::size_t slash = p.rfind('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
-  if (has_binary_extension(name)) return true;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  char head[8192];
-  ssize_t n;
-  do {
-    n = ::read(fd, head, sizeof head);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  return sniffs_binary(std::string_view(head, static_cast<std::size_t>(n)));
-}
 
 ToolResultValue grep_search(const json& args) {
   auto pattern = text_arg(args, "pattern");

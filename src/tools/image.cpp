@@ -1,12 +1,8 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,39 +41,6 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return name.substr(dot + 1);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads at most `limit` bytes; a file still longer than that yields limit + 1 bytes. The bound
-// keeps a file that grew after the size test from being loaded whole.
-core::Result<std::string> read_bounded(const char* path, std::size_t limit) {
-  Fd f;
-  do {
-    // Non-blocking so that a FIFO named like an image cannot hold the worker forever.
-    f.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0) return core::fail(core::last_os_error());
-  std::string data;
-  struct stat st;
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.reserve(std::min(static_cast<std::size_t>(st.st_size), limit + 1));
-  char buf[65536];
-  while (data.size() <= limit) {
-    ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::last_os_error());
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a NUL
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -109,7 +72,7 @@ ToolResultValue read_image(const nlohmann::json& args) {
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_IMAGE_BYTES)
     return error_result("Image too large (max 10MB)");
 
-  core::Result<std::string> bytes = read_bounded(path.c_str(), MAX_IMAGE_BYTES);
+  core::Result<std::string> bytes = core::read_file_bounded(path, MAX_IMAGE_BYTES);
   if (!bytes) return error_result("Failed to read " + shown + ": " + bytes.error());
   if (bytes->size() > MAX_IMAGE_BYTES) return error_result("Image too large (max 10MB)");
 

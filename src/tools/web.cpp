@@ -10,13 +10,11 @@
 namespace qh::tools {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // `s` begins with `lower_name` when its letters A-Z are folded to lower case.
 bool starts_with_folded(std::string_view s, std::string_view lower_name) {
   if (s.size() < lower_name.size()) return false;
   for (std::size_t i = 0; i < lower_name.size(); ++i)
-    if (ascii_lower(s[i]) != lower_name[i]) return false;
+    if (core::ascii_lower(s[i]) != lower_name[i]) return false;
   return true;
 }
 

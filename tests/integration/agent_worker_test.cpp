@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "integration/mcp_test_support.h"
 #include "mcp/client.h"
+#include "mcp/tools.h"
 #include "support/agent_harness.h"
 #include "support/agent_scenario.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "integration/mcp_test_support.h"
-#include "mcp/client.h"
+#include "mcp/tools.h"
 #include "support/temp_dir.h"
 
 namespace qh::mcp {

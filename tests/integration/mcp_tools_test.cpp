@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "integration/mcp_test_support.h"
-#include "mcp/client.h"
+#include "mcp/tools.h"
 
 namespace qh::mcp {
 namespace {

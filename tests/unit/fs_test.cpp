@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -73,6 +76,20 @@ TEST(Fs, FileStampTellsVersionsApart) {
 
   auto missing = file_stamp(dir.path() / "nope");
   ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Fs, ReadFileBoundedStopsOneByteAfterTheLimit) {
+  TempDir dir;
+  const auto file = dir.write("f.bin", "0123456789");
+  for (const auto& [limit, want] : std::vector<std::pair<std::size_t, std::string>>{
+           {0, "0"}, {4, "01234"}, {9, "0123456789"}, {10, "0123456789"}, {100, "0123456789"}}) {
+    auto got = read_file_bounded(file, limit);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, want) << limit;
+  }
+  auto missing = read_file_bounded(dir.path() / "nope", 10);
+  ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 

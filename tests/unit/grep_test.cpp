@@ -1,4 +1,4 @@
-#include "tools/grep.h"
+#include "tools/walk.h"
 
 #include <gtest/gtest.h>
 

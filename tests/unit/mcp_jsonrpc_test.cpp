@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/client.h"
+#include "mcp/jsonrpc.h"
 
 namespace qh::mcp {
 namespace {

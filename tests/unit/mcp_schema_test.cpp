@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mcp/client.h"
+#include "mcp/tools.h"
 
 namespace qh::mcp {
 namespace {

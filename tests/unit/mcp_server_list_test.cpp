@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/client.h"
+#include "mcp/server_list.h"
 #include "support/temp_dir.h"
 
 namespace qh::mcp {

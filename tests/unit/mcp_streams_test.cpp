@@ -37,8 +37,9 @@ struct Pipe {
 };
 
 LineReader::Status next(LineReader& reader, std::string& line) {
-  int err = 0;
-  return reader.read_line(line, Clock::now() + std::chrono::seconds(10), err);
+  auto status = reader.read_line(line, Clock::now() + std::chrono::seconds(10));
+  EXPECT_TRUE(status) << status.error();
+  return status ? *status : LineReader::Status::End;
 }
 
 TEST(McpLineReader, SplitsLinesKeepsPartialLinesAcrossTimeOutsAndEndsAtEof) {
@@ -50,8 +51,9 @@ TEST(McpLineReader, SplitsLinesKeepsPartialLinesAcrossTimeOutsAndEndsAtEof) {
   EXPECT_EQ(line, "first line\n");
   ASSERT_EQ(next(reader, line), LineReader::Status::Line);
   EXPECT_EQ(line, "\n");
-  int err = 0;
-  EXPECT_EQ(reader.read_line(line, Clock::now(), err), LineReader::Status::TimedOut);
+  auto timed_out = reader.read_line(line, Clock::now());
+  ASSERT_TRUE(timed_out) << timed_out.error();
+  EXPECT_EQ(*timed_out, LineReader::Status::TimedOut);
   p.put(" half\nlast");
   ASSERT_EQ(next(reader, line), LineReader::Status::Line);
   EXPECT_EQ(line, "second half\n");

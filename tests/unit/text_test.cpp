@@ -36,6 +36,34 @@ TEST(Text, LossyUtf8ReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(Text, StreamingValidatorAgreesWithWholeTextValidation) {
+  const std::vector<std::string> inputs = {
+      "", "plain", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC0\x80", "\xE0\x80\x80", "\xE0\xA0\x80",
+      "\xED\xA0\x80", "\xED\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF",
+      "\xF5\x80", "\x80", "a\xF0\x9F\x98", "\xE2\x82" "a", "\xFF"};
+  for (const auto& in : inputs) {
+    Utf8Validator v;
+    bool ok = true;
+    for (unsigned char c : in) ok = ok && v.feed(c);
+    EXPECT_EQ(ok && v.complete(), is_valid_utf8(in)) << "input bytes: " << in.size();
+  }
+  // A sequence cut short is not wrong yet, only incomplete; reset forgets it.
+  Utf8Validator v;
+  EXPECT_TRUE(v.feed(0xE2));
+  EXPECT_TRUE(v.feed(0x82));
+  EXPECT_FALSE(v.complete());
+  v.reset();
+  EXPECT_TRUE(v.complete());
+  EXPECT_TRUE(v.feed('a'));
+}
+
+TEST(Text, AsciiLowerFoldsOnlyAToZ) {
+  EXPECT_EQ(ascii_lower("Content-TYPE \xC3\x89[@Z]"), "content-type \xC3\x89[@z]");
+  EXPECT_TRUE(ascii_iequals("User-Agent", "user-AGENT"));
+  EXPECT_FALSE(ascii_iequals("User-Agent", "User-Agen"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // no folding beyond ASCII
+}
+
 TEST(Text, DecodeAndAppendRoundTrip) {
   for (char32_t cp : {U'\0', U'A', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
     std::string s;

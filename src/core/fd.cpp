@@ -1,0 +1,53 @@
+#include "core/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "core/os_error.h"
+
+namespace qh::core {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<void> UniqueFd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return {};
+  return fail(last_os_error());
+}
+
+Result<UniqueFd> open_fd(const char* path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Result<void> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<int> poll_until(std::span<pollfd> fds, std::optional<SteadyClock::time_point> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      // Rounded up, so a wait never ends before the deadline.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    }
+    const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms);
+    if (ready >= 0) return ready;
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+}  // namespace qh::core

@@ -1,0 +1,298 @@
+// The strict JSON parser behind Document::parse: one value, duplicate keys kept, number lexemes
+// kept as written, byte positions on every node.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/json_number.h"
+#include "core/json_reader.h"
+#include "core/text.h"
+
+namespace qh::core::json {
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+// A syntax error at a byte offset; turned into a message with a position by Document::parse.
+struct SyntaxError {
+  const char* message;
+  std::size_t offset;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Node parse_document() {
+    Node root;
+    parse_value(root);
+    skip_space();
+    if (i_ < s_.size()) peek_error("trailing characters");
+    return root;
+  }
+
+ private:
+  [[noreturn]] void error(const char* message) { throw SyntaxError{message, i_}; }
+  // Errors found by looking at the next byte count that byte as read.
+  [[noreturn]] void peek_error(const char* message) {
+    throw SyntaxError{message, std::min(i_ + 1, s_.size())};
+  }
+
+  void skip_space() {
+    while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+  }
+
+  void parse_value(Node& out) {
+    skip_space();
+    if (i_ == s_.size()) peek_error("EOF while parsing a value");
+    out.begin = i_;
+    char c = s_[i_];
+    switch (c) {
+      case 'n':
+        ++i_;
+        parse_ident("ull");
+        out.kind = Node::Kind::Null;
+        break;
+      case 't':
+        ++i_;
+        parse_ident("rue");
+        out.kind = Node::Kind::Bool;
+        out.boolean = true;
+        break;
+      case 'f':
+        ++i_;
+        parse_ident("alse");
+        out.kind = Node::Kind::Bool;
+        out.boolean = false;
+        break;
+      case '"':
+        ++i_;
+        out.kind = Node::Kind::String;
+        parse_string(out.text);
+        break;
+      case '[':
+        enter();
+        parse_array(out);
+        ++depth_left_;
+        break;
+      case '{':
+        enter();
+        parse_object(out);
+        ++depth_left_;
+        break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          parse_number(out);
+        } else {
+          peek_error("expected value");
+        }
+    }
+    out.end = i_;
+  }
+
+  void enter() {
+    if (--depth_left_ == 0) peek_error("recursion limit exceeded");
+    ++i_;
+  }
+
+  void parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+      if (i_ == s_.size()) error("EOF while parsing a value");
+      if (s_[i_++] != expected) error("expected ident");
+    }
+  }
+
+  void parse_number(Node& out) {
+    std::size_t start = i_;
+    bool is_float = false;
+    if (s_[i_] == '-') ++i_;
+    if (i_ == s_.size()) error("EOF while parsing a value");
+    char first = s_[i_++];
+    if (first == '0') {
+      if (i_ < s_.size() && is_digit(s_[i_])) peek_error("invalid number");
+    } else if (is_digit(first)) {
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    } else {
+      error("invalid number");
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      std::size_t digits = i_;
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+      if (i_ == digits) peek_error(i_ < s_.size() ? "invalid number" : "EOF while parsing a value");
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ == s_.size()) error("EOF while parsing a value");
+      if (!is_digit(s_[i_++])) error("invalid number");
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    }
+    out.kind = Node::Kind::Number;
+    out.text.assign(s_.substr(start, i_ - start));
+    // Integers beyond 64 bits read as floats, so they too must fit a double.
+    if (is_float || out.text.size() > 19) {
+      const auto d = lexeme_to_double(out.text);
+      if (!d || std::isinf(*d)) error("number out of range");
+    }
+  }
+
+  void parse_string(std::string& out) {
+    for (;;) {
+      std::size_t chunk = i_;
+      while (i_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      out.append(s_.data() + chunk, i_ - chunk);
+      if (i_ == s_.size()) error("EOF while parsing a string");
+      char c = s_[i_++];
+      if (c == '"') {
+        if (!is_valid_utf8(out)) error("invalid unicode code point");
+        return;
+      }
+      if (c != '\\') error("control character (\\u0000-\\u001F) found while parsing a string");
+      parse_escape(out);
+    }
+  }
+
+  void parse_escape(std::string& out) {
+    if (i_ == s_.size()) error("EOF while parsing a string");
+    switch (s_[i_++]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': parse_unicode_escape(out); break;
+      default: error("invalid escape");
+    }
+  }
+
+  std::uint32_t hex4() {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      error("EOF while parsing a string");
+    }
+    std::uint32_t v = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_ + k];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) ok = false;
+      v = v * 16 + static_cast<std::uint32_t>(d < 0 ? 0 : d);
+    }
+    i_ += 4;
+    if (!ok) error("invalid escape");
+    return v;
+  }
+
+  void parse_unicode_escape(std::string& out) {
+    std::uint32_t n = hex4();
+    if (n >= 0xDC00 && n <= 0xDFFF) error("lone leading surrogate in hex escape");
+    if (n < 0xD800 || n > 0xDBFF) {
+      append_utf8(out, n);
+      return;
+    }
+    for (char expected : {'\\', 'u'}) {
+      if (i_ == s_.size()) error("EOF while parsing a string");
+      if (s_[i_++] != expected) error("unexpected end of hex escape");
+    }
+    std::uint32_t n2 = hex4();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
+    append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  }
+
+  void parse_array(Node& out) {
+    out.kind = Node::Kind::Array;
+    bool first = true;
+    for (;;) {
+      skip_space();
+      if (i_ == s_.size()) peek_error("EOF while parsing a list");
+      if (s_[i_] == ']') {
+        ++i_;
+        return;
+      }
+      if (!first) {
+        if (s_[i_] != ',') peek_error("expected `,` or `]`");
+        ++i_;
+        skip_space();
+        if (i_ < s_.size() && s_[i_] == ']') peek_error("trailing comma");
+      }
+      first = false;
+      out.items.emplace_back();
+      parse_value(out.items.back());
+    }
+  }
+
+  void parse_object(Node& out) {
+    out.kind = Node::Kind::Object;
+    bool first = true;
+    for (;;) {
+      skip_space();
+      if (i_ == s_.size()) peek_error("EOF while parsing an object");
+      if (s_[i_] == '}') {
+        ++i_;
+        return;
+      }
+      if (!first) {
+        if (s_[i_] != ',') peek_error("expected `,` or `}`");
+        ++i_;
+        skip_space();
+        if (i_ == s_.size()) peek_error("EOF while parsing a value");
+      }
+      first = false;
+      if (s_[i_] == '}') peek_error("trailing comma");
+      if (s_[i_] != '"') peek_error("key must be a string");
+      ++i_;
+      out.keys.emplace_back();
+      parse_string(out.keys.back());
+      skip_space();
+      if (i_ == s_.size()) peek_error("EOF while parsing an object");
+      if (s_[i_] != ':') peek_error("expected `:`");
+      ++i_;
+      out.items.emplace_back();
+      parse_value(out.items.back());
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int depth_left_ = kMaxDepth;
+};
+
+}  // namespace
+
+Result<Document> Document::parse(std::string_view text) {
+  Document doc;
+  doc.text_.assign(text);
+  try {
+    doc.root_ = Parser(doc.text_).parse_document();
+  } catch (const SyntaxError& e) {
+    return fail(e.message + doc.position(e.offset));
+  }
+  return doc;
+}
+
+std::string Document::position(std::size_t offset) const {
+  offset = std::min(offset, text_.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+}  // namespace qh::core::json
