@@ -65,7 +65,7 @@ TEST(Fs, FileStampTellsVersionsApart) {
   fs::create_symlink(p, dir.path() / "link");
   EXPECT_EQ(*file_stamp(dir.path() / "link"), *first) << "links are followed";
 
-  ASSERT_EQ(write_file_in_place(p, "v1!"), 0);
+  ASSERT_TRUE(write_file_in_place(p, "v1!").ok());
   auto grown = file_stamp(p);
   EXPECT_NE(*grown, *first);
   EXPECT_EQ(grown->inode, first->inode);

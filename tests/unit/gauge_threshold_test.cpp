@@ -40,7 +40,7 @@ class GaugeThresholdTest : public ::testing::Test {
   fs::path file() const { return config::config_path(); }
   void write_in_place(const std::string& text) {
     fs::create_directories(file().parent_path());
-    ASSERT_EQ(core::write_file_in_place(file(), text), 0);
+    ASSERT_TRUE(core::write_file_in_place(file(), text).ok());
   }
 };
 
