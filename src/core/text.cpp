@@ -356,33 +356,35 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-std::size_t display_width(std::string_view s) {
-  std::size_t total = 0;
+Grapheme next_grapheme(std::string_view s, std::size_t pos) {
   utf8proc_int32_t state = 0;
   char32_t prev = 0;
-  bool have_prev = false;
-  // Per grapheme cluster: the widest character in it (so combining marks, joiners and modifiers
-  // add nothing), two for an emoji made wide by U+FE0F or for a flag of two regional indicators.
-  int cluster = 0;
+  // The widest character in the cluster (so combining marks, joiners and modifiers add nothing),
+  // two for an emoji made wide by U+FE0F or for a flag of two regional indicators.
+  int width = 0;
   std::size_t regional = 0;
-  const auto flush = [&] {
-    if (regional >= 2) cluster = 2;
-    total += static_cast<std::size_t>(std::min(cluster, 2));
-    cluster = 0;
-    regional = 0;
-  };
-  for (std::size_t pos = 0; pos < s.size();) {
+  const std::size_t start = pos;
+  while (pos < s.size()) {
     const Unit u = next_unit(s, pos);
-    pos += u.len;
     const auto c = static_cast<utf8proc_int32_t>(u.cp);
-    if (have_prev && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), c, &state)) flush();
-    have_prev = true;
+    if (pos > start && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), c, &state)) break;
+    pos += u.len;
     prev = u.cp;
-    if (u.cp == 0xFE0F && cluster == 1) cluster = 2;
-    cluster = std::max(cluster, utf8proc_charwidth(c));
+    if (u.cp == 0xFE0F && width == 1) width = 2;
+    width = std::max(width, utf8proc_charwidth(c));
     if (is_regional_indicator(u.cp)) ++regional;
   }
-  if (have_prev) flush();
+  if (regional >= 2) width = 2;
+  return {pos - start, std::min(width, 2)};
+}
+
+std::size_t display_width(std::string_view s) {
+  std::size_t total = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Grapheme g = next_grapheme(s, pos);
+    total += static_cast<std::size_t>(g.width);
+    pos += g.len;
+  }
   return total;
 }
 

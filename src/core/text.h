@@ -62,4 +62,12 @@ std::string to_lower(std::string_view s);
 // Terminal columns of the text by the East Asian width rules (wide characters and emoji take two).
 std::size_t display_width(std::string_view s);
 
+// The grapheme cluster that starts at `pos` (pos < s.size()): its length in bytes and its columns
+// (0 to 2) as display_width counts them. An invalid sequence counts as one U+FFFD.
+struct Grapheme {
+  std::size_t len;
+  int width;
+};
+Grapheme next_grapheme(std::string_view s, std::size_t pos);
+
 }  // namespace qh::core

@@ -49,8 +49,19 @@ class Buffer {
   std::string row_text(std::uint16_t y) const;
 
  private:
+  // Writes one glyph of `width` cells at (x, y), first blanking the halves of wide glyphs it cuts.
+  void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, int width, const Style& style);
+  std::size_t index(std::uint16_t x, std::uint16_t y) const;
+
   Rect area_;
   std::vector<Cell> cells_;
 };
+
+// What a control character shows as on screen.
+inline constexpr std::string_view CONTROL_PLACEHOLDER = "\xEF\xBF\xBD";  // U+FFFD
+
+// The number of cells `text` takes when written with set_string (controls take one each,
+// zero-width clusters none).
+std::size_t cell_width(std::string_view text);
 
 }  // namespace qh::tui::term

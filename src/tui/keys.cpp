@@ -1,0 +1,283 @@
+#include "tui/keys.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/text.h"
+
+namespace qh::tui {
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+namespace mods = term::modifiers;
+
+// The input is valid UTF-8, so a boundary is one character away on either side.
+std::size_t prev_boundary(std::string_view s, std::size_t pos) {
+  return pos == 0 ? 0 : core::cut_at_boundary(s, pos - 1).size();
+}
+
+std::size_t next_boundary(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return s.size();
+  char32_t c = 0;
+  return pos + core::decode_char(s, pos, c);
+}
+
+bool control_alone(const KeyEvent& k, char32_t c) {
+  return k.code == KeyCode::Char && k.mods == mods::CONTROL && k.ch == c;
+}
+
+void scroll_up(App& app) {
+  constexpr auto max = std::numeric_limits<std::uint16_t>::max();
+  app.scroll = static_cast<std::uint16_t>(std::min<unsigned>(max, app.scroll + unsigned{SCROLL_STEP}));
+}
+
+void scroll_down(App& app) { app.scroll = app.scroll > SCROLL_STEP ? app.scroll - SCROLL_STEP : 0; }
+
+void clear_display(App& app) {
+  app.messages.clear();
+  app.scroll = 0;
+}
+
+// Up: none or the first row wraps to the last; Down: none or the last row wraps to the first.
+void select_up(std::optional<std::size_t>& selected, std::size_t rows) {
+  selected = (!selected || *selected == 0) ? rows - 1 : *selected - 1;
+}
+void select_down(std::optional<std::size_t>& selected, std::size_t rows) {
+  selected = (!selected || *selected + 1 >= rows) ? 0 : *selected + 1;
+}
+
+void handle_search_key(App& app, const KeyEvent& k) {
+  switch (k.code) {
+    case KeyCode::Backspace:
+      if (!app.search_query.empty()) app.search_query.erase(prev_boundary(app.search_query, app.search_query.size()));
+      app.update_history_search();
+      return;
+    case KeyCode::Enter:
+      if (app.search_match) {
+        app.input = *app.search_match;
+        app.cursor = app.input.size();
+      }
+      app.exit_history_search();
+      return;
+    case KeyCode::Esc:
+      app.exit_history_search();
+      return;
+    case KeyCode::Char:
+      if ((k.mods & mods::CONTROL) && k.ch == U'r') return;
+      if ((k.mods & mods::CONTROL) && k.ch == U'c') {
+        app.exit_history_search();
+        return;
+      }
+      core::append_utf8(app.search_query, k.ch);
+      app.update_history_search();
+      return;
+    default:
+      return;
+  }
+}
+
+void handle_control_key(App& app, char32_t c) {
+  switch (c) {
+    case U'a':
+      app.cursor = 0;
+      break;
+    case U'e':
+      app.cursor = app.input.size();
+      break;
+    case U'd':
+      if (app.input.empty()) app.should_quit = true;
+      break;
+    case U'k':
+      app.input.erase(app.cursor);
+      break;
+    case U'u':
+      app.input.erase(0, app.cursor);
+      app.cursor = 0;
+      break;
+    case U'w': {
+      std::size_t start = previous_word_start(app.input, app.cursor);
+      app.input.erase(start, app.cursor - start);
+      app.cursor = start;
+      break;
+    }
+    case U'p':
+      app.input = "/";
+      app.cursor = 1;
+      break;
+    case U'r':
+      app.searching_history = true;
+      app.search_query.clear();
+      app.search_match.reset();
+      break;
+    case U't':
+      app.show_tasks = !app.show_tasks;
+      break;
+    case U'l':
+      clear_display(app);
+      break;
+    default:
+      break;
+  }
+}
+
+void handle_edit_key(App& app, const KeyEvent& k) {
+  switch (k.code) {
+    case KeyCode::Backspace:
+      if (app.cursor > 0) {
+        std::size_t start = prev_boundary(app.input, app.cursor);
+        app.input.erase(start, app.cursor - start);
+        app.cursor = start;
+      }
+      return;
+    case KeyCode::Delete:
+      if (app.cursor < app.input.size()) {
+        app.input.erase(app.cursor, next_boundary(app.input, app.cursor) - app.cursor);
+      }
+      return;
+    case KeyCode::Left:
+      app.cursor = prev_boundary(app.input, app.cursor);
+      return;
+    case KeyCode::Right:
+      app.cursor = next_boundary(app.input, app.cursor);
+      return;
+    case KeyCode::Home:
+      app.cursor = 0;
+      return;
+    case KeyCode::End:
+      app.cursor = app.input.size();
+      return;
+    case KeyCode::PageUp:
+      scroll_up(app);
+      return;
+    case KeyCode::PageDown:
+      scroll_down(app);
+      return;
+    case KeyCode::Up:
+      if (!app.command_matches.empty()) {
+        select_up(app.command_selected, app.command_matches.size());
+      } else if (!app.file_matches.empty()) {
+        select_up(app.file_selected, app.file_matches.size());
+      } else {
+        app.history_prev();
+      }
+      return;
+    case KeyCode::Down:
+      if (!app.command_matches.empty()) {
+        select_down(app.command_selected, app.command_matches.size());
+      } else if (!app.file_matches.empty()) {
+        select_down(app.file_selected, app.file_matches.size());
+      } else {
+        app.history_next();
+      }
+      return;
+    case KeyCode::Enter:
+      if (!app.input.empty() && app.input.back() == '\\') {
+        // A trailing backslash continues the input on a new line instead of sending it.
+        app.input.back() = '\n';
+        app.cursor = app.input.size();
+      } else {
+        app.submit_input();
+      }
+      return;
+    case KeyCode::Esc:
+      app.command_matches.clear();
+      app.command_selected.reset();
+      app.file_matches.clear();
+      app.file_selected.reset();
+      return;
+    case KeyCode::Char:
+      if (k.mods & mods::CONTROL) {
+        handle_control_key(app, k.ch);
+      } else {
+        std::string encoded;
+        core::append_utf8(encoded, k.ch);
+        app.input.insert(app.cursor, encoded);
+        app.cursor += encoded.size();
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+bool handle_key(App& app, const KeyEvent& k) {
+  if (control_alone(k, U'l')) {
+    clear_display(app);
+    return false;
+  }
+  if (control_alone(k, U'c')) {
+    if (!app.busy) return true;
+    app.cancel();
+    return false;
+  }
+  if (app.busy) {
+    if (k.code == KeyCode::PageUp) scroll_up(app);
+    if (k.code == KeyCode::PageDown) scroll_down(app);
+    if (k.code == KeyCode::Esc) app.cancel();
+    return false;
+  }
+  if (app.searching_history) {
+    handle_search_key(app, k);
+  } else {
+    handle_edit_key(app, k);
+  }
+  return false;
+}
+
+std::size_t previous_word_start(std::string_view text, std::size_t cursor) {
+  std::size_t pos = std::min(cursor, text.size());
+  auto white_before = [&](std::size_t p) {
+    char32_t c = 0;
+    core::decode_char(text, prev_boundary(text, p), c);
+    return core::is_white_space(c);
+  };
+  while (pos > 0 && white_before(pos)) pos = prev_boundary(text, pos);
+  while (pos > 0 && !white_before(pos)) pos = prev_boundary(text, pos);
+  return pos;
+}
+
+void App::history_prev() {
+  if (history.empty()) return;
+  if (!history_pos) {
+    history_pos = history.size() - 1;
+  } else if (*history_pos > 0) {
+    --*history_pos;
+  }
+  input = history[*history_pos];
+  cursor = input.size();
+}
+
+void App::history_next() {
+  if (!history_pos) return;
+  if (*history_pos + 1 < history.size()) {
+    ++*history_pos;
+    input = history[*history_pos];
+    cursor = input.size();
+    return;
+  }
+  history_pos.reset();
+  input.clear();
+  cursor = 0;
+}
+
+void App::update_history_search() {
+  const std::string query = core::to_lower(search_query);
+  search_match.reset();
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (core::to_lower(*it).find(query) != std::string::npos) {
+      search_match = *it;
+      return;
+    }
+  }
+}
+
+void App::exit_history_search() {
+  searching_history = false;
+  search_query.clear();
+  search_match.reset();
+}
+
+}  // namespace qh::tui

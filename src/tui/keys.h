@@ -1,0 +1,17 @@
+#pragma once
+// Key bindings and line editing. Runs on the interface thread and works only on App.
+#include <cstddef>
+#include <string_view>
+
+#include "tui/app.h"
+#include "tui/term/event.h"
+
+namespace qh::tui {
+
+// Applies one key; true only when the main loop must end at once (Ctrl+C while not busy).
+bool handle_key(App& app, const term::KeyEvent& key);
+
+// Where Ctrl+W deletes from: back over White_Space, then back over the word before it.
+std::size_t previous_word_start(std::string_view text, std::size_t cursor);
+
+}  // namespace qh::tui

@@ -1,0 +1,264 @@
+#include "tui/term/terminal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "core/os_error.h"
+
+namespace qh::tui::term {
+namespace {
+
+// What the signal handlers need, published before the handlers can run. Plain lock-free atomics
+// and a termios copy written before `tty` is set: safe to read inside a handler.
+struct Emergency {
+  std::atomic<int> tty{-1};  // raw mode is on while this is set
+  termios original{};
+  std::atomic<bool> screen{false};
+  std::atomic<bool> mouse{false};
+  std::atomic<int> wake_write{-1};
+};
+Emergency g_emergency;
+
+struct SavedAction {
+  int signal;
+  bool installed = false;
+  struct sigaction previous {};
+};
+// The fatal signals, then SIGWINCH.
+SavedAction g_saved[] = {{SIGTERM}, {SIGHUP}, {SIGQUIT}, {SIGWINCH}};
+
+void append(char* buf, std::size_t& n, std::string_view s) {
+  for (char c : s) buf[n++] = c;
+}
+
+// Async-signal-safe: one tcsetattr and one write of bytes assembled from constants.
+void emergency_restore() {
+  const int tty = g_emergency.tty.exchange(-1);
+  if (tty >= 0) tcsetattr(tty, TCSANOW, &g_emergency.original);
+  char buf[96];
+  std::size_t n = 0;
+  const bool screen = g_emergency.screen.exchange(false);
+  const bool mouse = g_emergency.mouse.exchange(false);
+  if (screen) append(buf, n, LEAVE_ALTERNATE_SCREEN);
+  if (mouse) append(buf, n, DISABLE_MOUSE);
+  if (screen || mouse) append(buf, n, SHOW_CURSOR);
+  for (std::size_t off = 0; off < n;) {
+    const ssize_t w = ::write(STDOUT_FILENO, buf + off, n - off);
+    if (w > 0) {
+      off += static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+}
+
+void on_fatal_signal(int sig) {
+  const int saved = errno;
+  emergency_restore();
+  // The default action follows once this handler returns and the signal is unblocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+  errno = saved;
+}
+
+void on_resize(int) {
+  const int saved = errno;
+  const int fd = g_emergency.wake_write.load();
+  if (fd >= 0) {
+    const char b = 'w';
+    [[maybe_unused]] const ssize_t w = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+void install_handlers() {
+  for (SavedAction& s : g_saved) {
+    s.installed = false;
+    if (sigaction(s.signal, nullptr, &s.previous) != 0) continue;
+    const bool fatal = s.signal != SIGWINCH;
+    // Someone else's handler or an ignored signal stays as it is.
+    if (fatal && ((s.previous.sa_flags & SA_SIGINFO) || s.previous.sa_handler != SIG_DFL)) continue;
+    struct sigaction act {};
+    act.sa_handler = fatal ? on_fatal_signal : on_resize;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    s.installed = sigaction(s.signal, &act, nullptr) == 0;
+  }
+}
+
+void uninstall_handlers() {
+  for (SavedAction& s : g_saved) {
+    if (s.installed) sigaction(s.signal, &s.previous, nullptr);
+    s.installed = false;
+  }
+}
+
+core::Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return core::fail(core::last_os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Terminal>> Terminal::open() {
+  int fd = STDIN_FILENO;
+  bool owns = false;
+  if (!isatty(fd)) {
+    fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return core::fail(core::last_os_error());
+    owns = true;
+  }
+  termios original{};
+  if (tcgetattr(fd, &original) != 0) {
+    const std::string err = core::last_os_error();
+    if (owns) ::close(fd);
+    return core::fail(err);
+  }
+  termios raw = original;
+  cfmakeraw(&raw);
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+    const std::string err = core::last_os_error();
+    if (owns) ::close(fd);
+    return core::fail(err);
+  }
+  std::unique_ptr<Terminal> t(new Terminal(fd, owns, original));
+  return t;
+}
+
+Terminal::Terminal(int tty_fd, bool owns_fd, const termios& original)
+    : tty_fd_(tty_fd), owns_fd_(owns_fd), original_(original) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    wake_read_ = pipe_fds[0];
+    g_emergency.wake_write.store(pipe_fds[1]);
+  }
+  g_emergency.original = original;
+  g_emergency.screen.store(false);
+  g_emergency.mouse.store(false);
+  g_emergency.tty.store(tty_fd);
+  install_handlers();
+}
+
+Terminal::~Terminal() { restore(); }
+
+core::Result<void> Terminal::write_fd(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
+
+core::Result<void> Terminal::write(std::string_view bytes) { return write_fd(bytes); }
+
+core::Result<void> Terminal::enter_screen() {
+  // Marked before writing: a partial write may already have switched the mode.
+  screen_written_ = true;
+  g_emergency.screen.store(true);
+  if (auto r = write_fd(ENTER_ALTERNATE_SCREEN); !r) return r;
+  mouse_written_ = true;
+  g_emergency.mouse.store(true);
+  return write_fd(ENABLE_MOUSE);
+}
+
+core::Result<Rect> Terminal::size() {
+  winsize ws{};
+  if (ioctl(tty_fd_, TIOCGWINSZ, &ws) != 0) return core::fail(core::last_os_error());
+  return Rect{0, 0, ws.ws_col, ws.ws_row};
+}
+
+void Terminal::restore() {
+  if (restored_) return;
+  restored_ = true;
+  if (g_emergency.tty.exchange(-1) >= 0) tcsetattr(tty_fd_, TCSANOW, &original_);
+  g_emergency.screen.store(false);
+  g_emergency.mouse.store(false);
+  bool ok = true;
+  if (screen_written_) ok = write_fd(LEAVE_ALTERNATE_SCREEN).ok();
+  if (ok && mouse_written_) (void)write_fd(DISABLE_MOUSE);
+  if (screen_written_ || mouse_written_) (void)write_fd(SHOW_CURSOR);
+  uninstall_handlers();
+  const int wake_write = g_emergency.wake_write.exchange(-1);
+  if (wake_write >= 0) ::close(wake_write);
+  if (wake_read_ >= 0) ::close(wake_read_);
+  wake_read_ = -1;
+  if (owns_fd_) ::close(tty_fd_);
+  owns_fd_ = false;
+}
+
+core::Result<void> Terminal::read_input(InputDecoder::Clock::time_point now) {
+  char buf[4096];
+  const ssize_t n = ::read(tty_fd_, buf, sizeof buf);
+  if (n > 0) {
+    decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)), now, scratch_);
+    return {};
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+  if (n == 0) return core::fail("the terminal closed its input");
+  return core::fail(core::last_os_error());
+}
+
+core::Result<bool> Terminal::poll_event(std::chrono::milliseconds timeout) {
+  using Clock = InputDecoder::Clock;
+  const Clock::time_point end = Clock::now() + timeout;
+  while (events_.empty()) {
+    const Clock::time_point now = Clock::now();
+    decoder_.expire(now, scratch_);
+    events_.insert(events_.end(), scratch_.begin(), scratch_.end());
+    scratch_.clear();
+    if (!events_.empty()) break;
+
+    Clock::time_point wake = end;
+    if (auto d = decoder_.deadline(); d && *d < wake) wake = *d;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    pollfd fds[2] = {{tty_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    const int r = ::poll(fds, wake_read_ >= 0 ? 2 : 1, static_cast<int>(std::max<decltype(wait)>(wait, 0)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::last_os_error());
+    }
+    const Clock::time_point at = Clock::now();
+    if (wake_read_ >= 0 && (fds[1].revents & POLLIN)) {
+      char drain[64];
+      while (::read(wake_read_, drain, sizeof drain) > 0) {
+      }
+      events_.push_back(ResizeEvent{});
+    }
+    if (fds[0].revents & POLLNVAL) return core::fail(core::os_error_text(EBADF));
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      auto read = read_input(at);
+      events_.insert(events_.end(), scratch_.begin(), scratch_.end());
+      scratch_.clear();
+      if (!read) return core::fail(read.error());
+    }
+    // A held Esc past the end is settled by the next call.
+    if (events_.empty() && at >= end) return false;
+  }
+  return true;
+}
+
+std::optional<Event> Terminal::read_event() {
+  if (events_.empty()) return std::nullopt;
+  Event e = events_.front();
+  events_.pop_front();
+  return e;
+}
+
+}  // namespace qh::tui::term

@@ -1,0 +1,89 @@
+#pragma once
+// The controlling terminal while the interface runs: raw mode, the alternate screen, mouse
+// reporting, the size, and the events read from it. Every platform call of the terminal layer is
+// in this file pair.
+//
+// Set-up, in the order run() needs:
+//   auto t = Terminal::open();          // raw mode; on failure nothing was changed
+//   (*t)->enter_screen();               // alternate screen, then mouse reporting, on stdout
+//   (*t)->size();                       // the whole screen
+//   ... Surface over **t, poll_event/read_event ...
+//   (*t)->restore();                    // also done by the destructor
+//
+// While raw mode is on, SIGTERM, SIGHUP and SIGQUIT (where still at their default action) first
+// give the terminal back, then take their default action; SIGWINCH wakes poll_event. The previous
+// actions are put back by restore(). One Terminal at a time per process.
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <termios.h>
+
+#include "core/result.h"
+#include "tui/term/event.h"
+#include "tui/term/input.h"
+#include "tui/term/rect.h"
+#include "tui/term/surface.h"
+
+namespace qh::tui::term {
+
+// Private modes set by enter_screen, in their order; restore resets them as listed below.
+inline constexpr std::string_view ENTER_ALTERNATE_SCREEN = "\x1b[?1049h";
+inline constexpr std::string_view ENABLE_MOUSE = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
+inline constexpr std::string_view LEAVE_ALTERNATE_SCREEN = "\x1b[?1049l";
+inline constexpr std::string_view DISABLE_MOUSE = "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+
+// Owned by one thread (the interface's); the signal handlers only read what it published.
+class Terminal final : public Screen {
+ public:
+  // Raw mode (no echo, no line buffering, no signal keys) on standard input when it is a
+  // terminal, else on /dev/tty. The error is the system's text; then nothing was changed.
+  static core::Result<std::unique_ptr<Terminal>> open();
+
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() override;
+
+  // Writes the switch to the alternate screen, then the switch-on of mouse reporting (1000,
+  // 1002, 1003, 1015, 1006) to standard output. The error is the first failing write's text.
+  core::Result<void> enter_screen();
+
+  // The terminal's columns and rows (TIOCGWINSZ).
+  core::Result<Rect> size() override;
+
+  // All of `bytes` to standard output; interrupted and partial writes are resumed.
+  core::Result<void> write(std::string_view bytes) override;
+
+  // Gives the terminal back, ignoring errors: raw mode off; then, for what enter_screen wrote,
+  // the normal screen and mouse reporting off (the first failing write skips the rest); then the
+  // cursor shown. Signal actions are put back. Later calls do nothing.
+  void restore();
+
+  // Waits at most `timeout` for an event; true when read_event has one. A wait interrupted by a
+  // signal is resumed; a lone Esc is settled here once its wait is over.
+  core::Result<bool> poll_event(std::chrono::milliseconds timeout);
+  // The oldest event found by poll_event, if any.
+  std::optional<Event> read_event();
+
+ private:
+  Terminal(int tty_fd, bool owns_fd, const termios& original);
+  core::Result<void> write_fd(std::string_view bytes);
+  core::Result<void> read_input(InputDecoder::Clock::time_point now);
+
+  int tty_fd_;
+  bool owns_fd_;
+  termios original_;
+  int wake_read_ = -1;
+  bool screen_written_ = false;
+  bool mouse_written_ = false;
+  bool restored_ = false;
+  InputDecoder decoder_;
+  std::deque<Event> events_;
+  std::vector<Event> scratch_;
+};
+
+}  // namespace qh::tui::term

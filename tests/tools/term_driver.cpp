@@ -1,0 +1,62 @@
+// Drives the terminal layer on whatever terminal it is started on, for the pseudo-terminal tests:
+// takes the terminal over as run() does, draws one frame ("ready"), logs every event it reads to
+// the file named by its argument, and gives the terminal back when it reads "q".
+#include <cstdio>
+#include <string>
+#include <variant>
+
+#include "tui/term/terminal.h"
+
+using namespace qh::tui::term;
+
+namespace {
+
+std::string describe(const Event& e, Terminal& t) {
+  if (const auto* k = std::get_if<KeyEvent>(&e)) {
+    switch (k->code) {
+      case KeyCode::Char: return "char " + std::to_string(static_cast<unsigned>(k->ch)) + " " + std::to_string(k->mods);
+      case KeyCode::Up: return "up " + std::to_string(k->mods);
+      case KeyCode::Esc: return "esc";
+      case KeyCode::Enter: return "enter";
+      default: return "key " + std::to_string(static_cast<unsigned>(k->code));
+    }
+  }
+  if (const auto* m = std::get_if<MouseEvent>(&e))
+    return "mouse " + std::to_string(static_cast<unsigned>(m->kind)) + " " + std::to_string(m->column) + " " +
+           std::to_string(m->row);
+  const auto size = t.size();
+  return size ? "resize " + std::to_string(size->width) + "x" + std::to_string(size->height) : "resize ?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 64;
+  auto opened = Terminal::open();
+  if (!opened) {
+    std::printf("raw: %s\n", opened.error().c_str());
+    return 2;
+  }
+  Terminal& term = **opened;
+  if (auto r = term.enter_screen(); !r) return 3;
+  auto size = term.size();
+  if (!size) return 4;
+  Surface surface(term, *size);
+  if (!surface.draw([](Frame& f) { f.buffer().set_string(0, 0, "ready", {}, f.area().width); })) return 5;
+
+  std::FILE* log = std::fopen(argv[1], "w");
+  if (log == nullptr) return 6;
+  for (;;) {
+    auto ready = term.poll_event(std::chrono::milliseconds(100));
+    if (!ready) return 7;
+    if (!*ready) continue;
+    const auto event = term.read_event();
+    if (!event) continue;
+    if (const auto* k = std::get_if<KeyEvent>(&*event); k && k->code == KeyCode::Char && k->ch == U'q') break;
+    std::fprintf(log, "%s\n", describe(*event, term).c_str());
+    std::fflush(log);
+  }
+  std::fclose(log);
+  term.restore();
+  return 0;
+}

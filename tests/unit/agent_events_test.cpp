@@ -1,0 +1,174 @@
+#include "tui/agent_events.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channel.h"
+
+namespace qh::tui {
+namespace {
+
+using agent::AgentEvent;
+using agent::DoneSignal;
+using nlohmann::json;
+
+struct Wired {
+  core::Receiver<std::string> commands;
+  core::Sender<AgentEvent> events;
+  core::Sender<DoneSignal> done;
+  App app;
+};
+
+// An App wired to channels whose worker ends the test holds.
+Wired wired() {
+  auto [ctx, crx] = core::make_channel<std::string>();
+  auto [etx, erx] = core::make_channel<AgentEvent>();
+  auto [dtx, drx] = core::make_channel<DoneSignal>();
+  return Wired{std::move(crx), std::move(etx), std::move(dtx), App(std::move(ctx), std::move(erx), std::move(drx))};
+}
+
+TEST(AgentEvents, ApplicationTable) {
+  struct Case {
+    const char* name;
+    AgentEvent event;
+    std::optional<ChatMessage> added;
+    std::string status = "Ready", rate_text = "", notice = "", task_text = "";
+  };
+  const std::vector<Case> cases = {
+      {"text", AgentEvent::Text{"  reply\n"}, ChatMessage{ChatMessageKind::Assistant, "  reply\n"}},
+      {"tool call, empty object", AgentEvent::ToolCall{"git_status", json::object()},
+       ChatMessage{ChatMessageKind::ToolCall, "git_status()"}},
+      {"tool call, one entry", AgentEvent::ToolCall{"read_file", json{{"path", "a.txt"}}},
+       ChatMessage{ChatMessageKind::ToolCall, "read_file(path=a.txt)"}},
+      {"tool call, array", AgentEvent::ToolCall{"x", json::array({1, "b"})},
+       ChatMessage{ChatMessageKind::ToolCall, "x([1,\"b\"])"}},
+      {"tool call, null", AgentEvent::ToolCall{"x", nullptr}, ChatMessage{ChatMessageKind::ToolCall, "x(null)"}},
+      {"tool result with duration", AgentEvent::ToolResult{"edit_file", json{{"path", "a"}}, 12},
+       ChatMessage{ChatMessageKind::ToolResult, "[edit_file] a (12ms)"}},
+      {"tool result refused by the gate", AgentEvent::ToolResult{"run_command", json{{"error", "Blocked"}}, 0},
+       ChatMessage{ChatMessageKind::ToolResult, "[run_command] Error: Blocked"}},
+      {"model selected", AgentEvent::ModelSelected{"Gemini 2.5 Flash"}, std::nullopt, "Gemini 2.5 Flash"},
+      {"RATE: sets the budget line", AgentEvent::Status{"RATE: Pro 10/100"}, std::nullopt, "Ready", " Pro 10/100"},
+      {"RATE: alone empties it", AgentEvent::Status{"RATE:"}, std::nullopt},
+      {"RATE without colon is a status line", AgentEvent::Status{"RATE"}, ChatMessage{ChatMessageKind::Status, "RATE"}},
+      {"lower-case prefix is a status line", AgentEvent::Status{"rate: x"},
+       ChatMessage{ChatMessageKind::Status, "rate: x"}},
+      {"WARN: becomes an error line, blank kept", AgentEvent::Status{"WARN: low budget"},
+       ChatMessage{ChatMessageKind::Error, " low budget"}},
+      {"WARN:x", AgentEvent::Status{"WARN:x"}, ChatMessage{ChatMessageKind::Error, "x"}},
+      {"plain status", AgentEvent::Status{"Compacting..."}, ChatMessage{ChatMessageKind::Status, "Compacting..."}},
+      {"todo update", AgentEvent::TodoUpdate{"1/3 done", "[x] a\n[ ] b"}, std::nullopt, "Ready", "", "1/3 done",
+       "[x] a\n[ ] b"},
+  };
+  for (const auto& c : cases) {
+    App app;
+    app.rate_text = "old";
+    bool added = apply_agent_event(app, c.event);
+    EXPECT_EQ(added, c.added.has_value()) << c.name;
+    if (c.added) {
+      ASSERT_EQ(app.messages.size(), 1u) << c.name;
+      EXPECT_EQ(app.messages[0], *c.added) << c.name;
+    } else {
+      EXPECT_TRUE(app.messages.empty()) << c.name;
+    }
+    EXPECT_EQ(app.status, c.status) << c.name;
+    const bool sets_rate = std::string(c.name).starts_with("RATE:");
+    EXPECT_EQ(app.rate_text, sets_rate ? c.rate_text : "old") << c.name;
+    EXPECT_EQ(app.notice, c.notice) << c.name;
+    EXPECT_EQ(app.task_text, c.task_text) << c.name;
+    EXPECT_EQ(app.token_text, "") << c.name;
+  }
+}
+
+TEST(AgentEvents, TokenReportsAddTotalsAndReplaceTheContext) {
+  App app;
+  apply_agent_event(app, AgentEvent::TokenUsage{100, 20, 130, 10});
+  apply_agent_event(app, AgentEvent::TokenUsage{4000000000u, 5, 4000000025u, 0});
+  EXPECT_EQ(app.total_input_tokens, 4000000100u);  // 64-bit sums do not wrap at 32 bits
+  EXPECT_EQ(app.total_output_tokens, 25u);
+  EXPECT_EQ(app.total_thinking_tokens, 10u);
+  EXPECT_EQ(app.context_tokens, 4000000025u);
+  EXPECT_EQ(app.token_text, "In:4000000100 Out:25 Ctx:4000000025");
+  EXPECT_TRUE(app.messages.empty());
+}
+
+TEST(AgentEvents, PendingEventsAreAppliedInOrderAndJumpToTheNewestLine) {
+  auto w = wired();
+  w.app.scroll = 9;
+  w.events.send(AgentEvent::TokenUsage{1, 2, 3, 0});
+  w.events.send(AgentEvent::ModelSelected{"M"});
+  EXPECT_EQ(apply_pending_events(w.app), 2u);
+  EXPECT_EQ(w.app.scroll, 9);  // no chat line: the view stays
+
+  w.events.send(AgentEvent::Text{"one"});
+  w.events.send(AgentEvent::Status{"RATE:r"});
+  w.events.send(AgentEvent::Text{"two"});
+  EXPECT_EQ(apply_pending_events(w.app), 3u);
+  EXPECT_EQ(w.app.scroll, 0);
+  ASSERT_EQ(w.app.messages.size(), 2u);
+  EXPECT_EQ(w.app.messages[0].text, "one");
+  EXPECT_EQ(w.app.messages[1].text, "two");
+  EXPECT_EQ(apply_pending_events(w.app), 0u);
+}
+
+TEST(AgentEvents, ClosedOrMissingChannelsAreEmpty) {
+  auto w = wired();
+  w.app.busy = true;
+  { auto gone_events = std::move(w.events); }
+  { auto gone_done = std::move(w.done); }
+  EXPECT_EQ(apply_pending_events(w.app), 0u);
+  EXPECT_FALSE(take_done_signal(w.app));
+  EXPECT_TRUE(w.app.busy);
+
+  App bare;
+  EXPECT_EQ(apply_pending_events(bare), 0u);
+  EXPECT_FALSE(take_done_signal(bare));
+}
+
+TEST(AgentEvents, OneDoneSignalPerCallEndsTheBusyCycle) {
+  auto w = wired();
+  w.app.busy = true;
+  w.app.status = "M";
+  w.done.send(DoneSignal{});
+  w.done.send(DoneSignal{});
+  EXPECT_TRUE(take_done_signal(w.app));
+  EXPECT_FALSE(w.app.busy);
+  EXPECT_EQ(w.app.status, "Ready");
+  w.app.busy = true;
+  EXPECT_TRUE(take_done_signal(w.app));  // the second one waited for the next pass
+  EXPECT_FALSE(w.app.busy);
+  EXPECT_FALSE(take_done_signal(w.app));
+}
+
+TEST(AgentEvents, CancelledTurnsDoneSignalShowsReadyWhileTheNextPromptRuns) {
+  auto w = wired();
+  w.app.send_to_agent("first");
+  EXPECT_TRUE(w.app.busy);
+  w.app.cancel();
+  EXPECT_FALSE(w.app.busy);
+  EXPECT_EQ(w.app.status, "Ready");
+  ASSERT_EQ(w.app.messages.size(), 1u);
+  EXPECT_EQ(w.app.messages[0], (ChatMessage{ChatMessageKind::Status, "Cancelled."}));
+  w.app.send_to_agent("second");
+  EXPECT_EQ(w.app.status, "Connecting...");
+  w.done.send(DoneSignal{});  // the first turn's
+  take_done_signal(w.app);
+  EXPECT_EQ(w.app.status, "Ready");
+  EXPECT_EQ(w.commands.try_recv(), "first");
+  EXPECT_EQ(w.commands.try_recv(), "second");
+}
+
+TEST(AgentEvents, CancelWhileIdleStillSaysCancelled) {
+  App app;
+  app.scroll = 4;
+  app.cancel();
+  ASSERT_EQ(app.messages.size(), 1u);
+  EXPECT_EQ(app.messages[0].text, "Cancelled.");
+  EXPECT_EQ(app.scroll, 4);  // the view does not move
+}
+
+}  // namespace
+}  // namespace qh::tui

@@ -1,0 +1,115 @@
+#include "tui/submit.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channel.h"
+
+namespace qh::tui {
+namespace {
+
+using agent::AgentEvent;
+using agent::DoneSignal;
+
+struct Wired {
+  core::Receiver<std::string> commands;
+  App app;
+};
+
+Wired wired() {
+  auto [ctx, crx] = core::make_channel<std::string>();
+  auto [etx, erx] = core::make_channel<AgentEvent>();
+  auto [dtx, drx] = core::make_channel<DoneSignal>();
+  return Wired{std::move(crx), App(std::move(ctx), std::move(erx), std::move(drx))};
+}
+
+void submit(App& app, std::string line) {
+  app.input = std::move(line);
+  app.cursor = app.input.size();
+  app.scroll = 5;
+  app.submit_input();
+}
+
+TEST(Submit, BlankLineDoesNothingAtAll) {
+  auto w = wired();
+  submit(w.app, " \t\xE2\x80\x83 ");
+  EXPECT_EQ(w.app.input, " \t\xE2\x80\x83 ");
+  EXPECT_EQ(w.app.cursor, w.app.input.size());
+  EXPECT_EQ(w.app.scroll, 5);
+  EXPECT_TRUE(w.app.history.empty());
+  EXPECT_TRUE(w.app.messages.empty());
+  EXPECT_FALSE(w.commands.try_recv());
+}
+
+TEST(Submit, PromptIsTrimmedEchoedRecordedAndSent) {
+  auto w = wired();
+  w.app.history = {"older"};
+  w.app.history_pos = 0;
+  w.app.command_matches = {{"/help", "Show"}};
+  submit(w.app, "  fix it \n");
+  EXPECT_EQ(w.commands.try_recv(), "fix it");
+  ASSERT_EQ(w.app.messages.size(), 1u);
+  EXPECT_EQ(w.app.messages[0], (ChatMessage{ChatMessageKind::User, "fix it"}));
+  EXPECT_EQ(w.app.history, (std::vector<std::string>{"older", "fix it"}));
+  EXPECT_FALSE(w.app.history_pos);
+  EXPECT_TRUE(w.app.busy);
+  EXPECT_EQ(w.app.status, "Connecting...");
+  EXPECT_EQ(w.app.input, "");
+  EXPECT_EQ(w.app.cursor, 0u);
+  EXPECT_EQ(w.app.scroll, 0);
+  EXPECT_EQ(w.app.command_matches.size(), 1u);  // the popups are left as they are
+
+  w.app.busy = false;
+  submit(w.app, "fix it");  // repeats are recorded too
+  EXPECT_EQ(w.app.history.size(), 3u);
+}
+
+TEST(Submit, CommandAndShellLinesAreRecordedButNeverSentAsPrompts) {
+  auto w = wired();
+  for (const char* line : {"/_undo", " /plan_on", "!ls -la", "/clear"}) {
+    submit(w.app, line);
+    EXPECT_EQ(w.app.input, "") << line;
+    EXPECT_EQ(w.app.scroll, 0) << line;
+  }
+  EXPECT_EQ(w.app.history, (std::vector<std::string>{"/_undo", "/plan_on", "!ls -la", "/clear"}));
+  EXPECT_FALSE(w.commands.try_recv());
+  EXPECT_FALSE(w.app.busy);
+}
+
+TEST(Submit, PromptToAGoneWorkerShowsTheEchoThenTheError) {
+  auto w = wired();
+  { auto gone = std::move(w.commands); }
+  submit(w.app, "hello");
+  ASSERT_EQ(w.app.messages.size(), 2u);
+  EXPECT_EQ(w.app.messages[0], (ChatMessage{ChatMessageKind::User, "hello"}));
+  EXPECT_EQ(w.app.messages[1],
+            (ChatMessage{ChatMessageKind::Error, "Agent is not running. Check GEMINI_API_KEY and restart."}));
+  EXPECT_FALSE(w.app.busy);
+  EXPECT_EQ(w.app.status, "Ready");
+  EXPECT_EQ(w.app.input, "");
+
+  w.app.busy = true;  // a failed send leaves busy as it was
+  w.app.send_to_agent("again");
+  EXPECT_TRUE(w.app.busy);
+}
+
+TEST(Submit, LastRetryPrompt) {
+  struct Case {
+    std::vector<std::string> history;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{"/help", "/retry"}, std::nullopt},
+      {{"first", "second", "/tokens", "/retry"}, "second"},
+      {{"prompt", "!ls", "/retry"}, "!ls"},  // shell escapes count as prompts
+      {{" /not trimmed here", "/retry"}, " /not trimmed here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_retry_prompt(c.history), c.want) << c.history.size();
+}
+
+}  // namespace
+}  // namespace qh::tui

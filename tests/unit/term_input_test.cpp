@@ -1,0 +1,140 @@
+#include "tui/term/input.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qh::tui::term {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = InputDecoder::Clock;
+namespace m = modifiers;
+using K = KeyCode;
+
+KeyEvent key(KeyCode c, std::uint8_t mods = m::NONE) { return KeyEvent::key(c, mods); }
+KeyEvent ch(char32_t c, std::uint8_t mods = m::NONE) { return KeyEvent::character(c, mods); }
+KeyEvent fn(std::uint8_t n, std::uint8_t mods = m::NONE) {
+  KeyEvent k = KeyEvent::key(K::F, mods);
+  k.function = n;
+  return k;
+}
+MouseEvent mouse(MouseEvent::Kind kind, std::uint16_t col, std::uint16_t row, std::uint8_t mods = m::NONE) {
+  MouseEvent e;
+  e.kind = kind;
+  e.column = col;
+  e.row = row;
+  e.mods = mods;
+  return e;
+}
+
+// Feeds the chunks at one instant, then settles whatever waits.
+std::vector<Event> decode_all(const std::vector<std::string>& chunks) {
+  InputDecoder d;
+  std::vector<Event> out;
+  const Clock::time_point t0{};
+  for (const auto& c : chunks) d.feed(c, t0, out);
+  d.expire(t0 + ESC_WAIT, out);
+  EXPECT_FALSE(d.deadline().has_value());
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<Event> want;
+};
+
+TEST(TermInput, DecodesEveryKeyForm) {
+  using MK = MouseEvent::Kind;
+  const std::vector<Case> cases = {
+      {"printable", {"aZ ~"}, {ch('a'), ch('Z'), ch(' '), ch('~')}},
+      {"utf8", {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"}, {ch(U'é'), ch(U'中'), ch(U'😀')}},
+      {"utf8 split across reads", {"\xF0\x9F", "\x98", "\x80" "x"}, {ch(U'😀'), ch('x')}},
+      {"enter is CR, ctrl+j is LF", {"\r\n"}, {key(K::Enter), ch('j', m::CONTROL)}},
+      {"tab and shift+tab", {"\t\x1b[Z"}, {key(K::Tab), key(K::BackTab, m::SHIFT)}},
+      {"backspace both bytes", {"\x7f\x08"}, {key(K::Backspace), key(K::Backspace)}},
+      {"ctrl letters", {"\x01\x03\x04\x0c\x12\x17\x1a"},
+       {ch('a', m::CONTROL), ch('c', m::CONTROL), ch('d', m::CONTROL), ch('l', m::CONTROL), ch('r', m::CONTROL),
+        ch('w', m::CONTROL), ch('z', m::CONTROL)}},
+      {"arrows csi and ss3", {"\x1b[A\x1b[B\x1b[C\x1b[D\x1bOA\x1bOD"},
+       {key(K::Up), key(K::Down), key(K::Right), key(K::Left), key(K::Up), key(K::Left)}},
+      {"home and end forms", {"\x1b[H\x1b[F\x1bOH\x1bOF\x1b[1~\x1b[4~\x1b[7~\x1b[8~"},
+       {key(K::Home), key(K::End), key(K::Home), key(K::End), key(K::Home), key(K::End), key(K::Home), key(K::End)}},
+      {"insert delete pages", {"\x1b[2~\x1b[3~\x1b[5~\x1b[6~"},
+       {key(K::Insert), key(K::Delete), key(K::PageUp), key(K::PageDown)}},
+      {"function keys", {"\x1bOP\x1bOS\x1b[15~\x1b[24~"}, {fn(1), fn(4), fn(5), fn(12)}},
+      {"modifier forms", {"\x1b[1;5A\x1b[1;2D\x1b[1;3H\x1b[3;5~\x1b[1;8C\x1b[1;5P"},
+       {key(K::Up, m::CONTROL), key(K::Left, m::SHIFT), key(K::Home, m::ALT), key(K::Delete, m::CONTROL),
+        key(K::Right, m::SHIFT | m::ALT | m::CONTROL), fn(1, m::CONTROL)}},
+      {"alt is an esc prefix", {"\x1b" "a\x1b\x7f\x1b\r\x1b\xC3\xA9"},
+       {ch('a', m::ALT), key(K::Backspace, m::ALT), key(K::Enter, m::ALT), ch(U'é', m::ALT)}},
+      {"alt+ctrl letter", {"\x1b\x03"}, {ch('c', m::CONTROL | m::ALT)}},
+      {"sgr wheel and buttons", {"\x1b[<64;10;5M\x1b[<65;1;1M\x1b[<0;3;4M\x1b[<0;3;4m\x1b[<32;4;4M\x1b[<35;5;5M\x1b[<80;2;2M"},
+       {mouse(MK::WheelUp, 9, 4), mouse(MK::WheelDown, 0, 0), mouse(MK::Press, 2, 3), mouse(MK::Release, 2, 3),
+        mouse(MK::Drag, 3, 3), mouse(MK::Move, 4, 4), mouse(MK::WheelUp, 1, 1, m::CONTROL)}},
+      {"sgr mouse split across reads", {"\x1b[<6", "5;300;2", "00M"}, {mouse(MK::WheelDown, 299, 199)}},
+      {"1015 mouse", {"\x1b[96;10;5M\x1b[97;1;1M"}, {mouse(MK::WheelUp, 9, 4), mouse(MK::WheelDown, 0, 0)}},
+      {"legacy mouse", {"\x1b[M`*%\x1b[Ma!!"}, {mouse(MK::WheelUp, 9, 4), mouse(MK::WheelDown, 0, 0)}},
+      {"unknown sequences dropped whole",
+       {"\x1b[?1;2c" "a" "\x1b[200~" "b" "\x1b[I" "\x1b[O" "\x1b[99~" "\x1b[1;5X" "\x1bOz" "\x1b[>0;1u" "c"},
+       {ch('a'), ch('b'), ch('c')}},
+      {"broken csi keeps the next byte", {"\x1b[12\rx"}, {key(K::Enter), ch('x')}},
+      {"invalid utf8 dropped", {"\xFF" "a\xC3(" "\x80"}, {ch('a'), ch('(')}},
+      {"esc esc", {"\x1b\x1b[A"}, {key(K::Esc), key(K::Up)}},
+      {"esc then key in one read", {"\x1b" "[A", "\x1b"}, {key(K::Up), key(K::Esc)}},
+      {"lone esc", {"\x1b"}, {key(K::Esc)}},
+      {"unfinished csi at the deadline", {"\x1b["}, {ch('[', m::ALT)}},
+      {"unfinished long csi at the deadline", {"x\x1b[1;5"}, {ch('x')}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_all(c.chunks), c.want) << c.name;
+}
+
+TEST(TermInput, LoneEscWaitsThenBecomesEsc) {
+  InputDecoder d;
+  std::vector<Event> out;
+  const Clock::time_point t0 = Clock::time_point{} + 1s;
+  d.feed("\x1b", t0, out);
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(d.deadline().has_value());
+  EXPECT_EQ(*d.deadline(), t0 + ESC_WAIT);
+
+  d.expire(t0 + ESC_WAIT - 1ms, out);  // too early: still waiting
+  EXPECT_TRUE(out.empty());
+  d.expire(t0 + ESC_WAIT, out);
+  EXPECT_EQ(out, std::vector<Event>{key(K::Esc)});
+  EXPECT_FALSE(d.deadline().has_value());
+}
+
+TEST(TermInput, EscFollowedInTimeJoinsTheSequence) {
+  InputDecoder d;
+  std::vector<Event> out;
+  const Clock::time_point t0{};
+  d.feed("\x1b", t0, out);
+  d.feed("[", t0 + 10ms, out);
+  d.feed("B", t0 + 20ms, out);
+  EXPECT_EQ(out, std::vector<Event>{key(K::Down)});
+}
+
+TEST(TermInput, KeyArrivingAfterTheWaitDoesNotJoinTheEsc) {
+  // The caller missed the deadline; the held Esc is still its own key, not Alt+x.
+  InputDecoder d;
+  std::vector<Event> out;
+  const Clock::time_point t0{};
+  d.feed("\x1b", t0, out);
+  d.feed("x", t0 + ESC_WAIT + 5ms, out);
+  EXPECT_EQ(out, (std::vector<Event>{key(K::Esc), ch('x')}));
+}
+
+TEST(TermInput, EndlessSequenceIsNotHeldForever) {
+  InputDecoder d;
+  std::vector<Event> out;
+  d.feed("\x1b[" + std::string(200, ';'), Clock::time_point{}, out);
+  EXPECT_FALSE(d.deadline().has_value());
+  d.feed("a", Clock::time_point{}, out);
+  EXPECT_EQ(out, std::vector<Event>{ch('a')});
+}
+
+}  // namespace
+}  // namespace qh::tui::term
