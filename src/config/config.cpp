@@ -41,19 +41,19 @@ Config Config::defaults() {
 }
 
 Config Config::load() {
-  auto bytes = core::read_file_bytes(config_path());
-  if (!bytes) return defaults();
-  auto parsed = parse(*bytes);
-  if (!parsed) return defaults();
-  return std::move(parsed).value();
+  auto file = read_file();
+  if (!file) return defaults();
+  return std::move(file).value();
 }
 
-core::Result<Config> Config::parse(std::string_view bytes) {
-  if (!core::is_valid_utf8(bytes)) return core::fail("stream did not contain valid UTF-8");
+core::Result<Config> Config::read_file() {
+  auto bytes = core::read_file_bytes(config_path());
+  if (!bytes) return core::fail(bytes.error());
+  if (!core::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
   using core::json::Document;
   using core::json::Node;
   using core::json::Presence;
-  return core::json::decode<Config>(bytes, [](const Document& doc, const Node& root) {
+  return core::json::decode<Config>(*bytes, [](const Document& doc, const Node& root) {
     Config c;
     doc.record(root, "struct Config",
                {{"max_tokens_per_response", Presence::Required, [&](const Node& n) { c.max_tokens_per_response = doc.u32(n); }},

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "core/result.h"
 
@@ -32,9 +31,8 @@ struct Config {
   static Config defaults();
   // Never fails: a missing or invalid file gives the defaults.
   static Config load();
-  // The settings held by config.json's bytes, or why load() would drop them (not UTF-8, not
-  // JSON, a missing, repeated or mistyped key). Generates no prompt.
-  static core::Result<Config> parse(std::string_view bytes);
+  // The file as it stands. Failure: it is missing, unreadable, not UTF-8 or invalid.
+  static core::Result<Config> read_file();
   // Failure: "Failed to create config dir: {}" or "Write error: {}".
   static core::Result<void> save(const Config& config);
   // The file text as written by save().

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/result.h"
@@ -44,6 +45,9 @@ class UniqueFd {
 
 // open(2), retried when a signal interrupts it. Failure: the OS error text.
 Result<UniqueFd> open_fd(const char* path, int flags, mode_t mode = 0);
+
+// Writes every byte to a blocking descriptor, retrying after a signal. Failure: the OS error text.
+Result<void> write_all(int fd, std::string_view bytes);
 
 // Sets O_NONBLOCK on the descriptor. Failure: the OS error text.
 Result<void> set_nonblocking(int fd);

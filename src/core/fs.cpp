@@ -21,18 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Follows a chain of symbolic links to the path that finally holds (or will hold) the data.
 // Fails with ELOOP like the kernel does after 40 links.
 Result<fs::path> final_target(const fs::path& p) {
@@ -133,7 +121,7 @@ Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
     return fail(std::move(why));
   };
   if (existed && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(last_os_error());
-  if (!write_all(fd.get(), bytes)) return abandon(last_os_error());
+  if (auto written = write_all(fd.get(), bytes); !written) return abandon(written.error());
   if (::fsync(fd.get()) != 0) return abandon(last_os_error());
   if (auto closed = fd.close(); !closed) return abandon(closed.error());
   if (::rename(tmp.c_str(), dest.c_str()) != 0) return abandon(last_os_error());
@@ -177,7 +165,7 @@ Result<void> write_file_in_place(const std::filesystem::path& path, std::string_
   auto opened = open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (!opened) return fail(opened.error());
   UniqueFd fd = std::move(opened).value();
-  if (!write_all(fd.get(), bytes)) return fail(last_os_error());
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
   return fd.close();
 }
 

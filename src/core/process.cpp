@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -204,6 +205,34 @@ void Child::close_all() {
 }
 
 void Child::close_stdin() { close_fd(in_); }
+
+Result<void> Child::write_stdin(std::string_view bytes) {
+  if (in_ < 0) return fail(os_error_text(EBADF));
+  SigpipeBlock block;
+  return write_all(in_, bytes);
+}
+
+SigpipeBlock::SigpipeBlock() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  if (!was_pending_) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 int Child::release_stdout() { return std::exchange(out_, -1); }
 int Child::release_stderr() { return std::exchange(err_, -1); }

@@ -2,11 +2,13 @@
 // Child processes: spawn with pipes, non-blocking exit checks, kill and reap, and a captured run
 // that drains both output streams while it waits. Every descriptor the system opens is
 // close-on-exec, so children inherit only their three standard streams.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,22 @@
 namespace qh::core {
 
 enum class Stdio { Null, Pipe, Inherit };
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end the whole process when
+// the host does not ignore it; this blocks it on the calling thread for the guard's life and
+// swallows the one a write raised meanwhile.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
 
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
@@ -52,6 +70,9 @@ class Child {
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
   void close_stdin();
+  // Writes all bytes to a piped standard input, blocking, with SIGPIPE blocked. Failure: the OS
+  // error text ("Broken pipe (os error 32)" once the child has closed its end).
+  Result<void> write_stdin(std::string_view bytes);
   // Hands a pipe end to the caller, who must close it; the Child forgets it.
   int release_stdout();
   int release_stderr();

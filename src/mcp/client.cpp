@@ -60,44 +60,11 @@ void set_request_timeouts(const RequestTimeouts& timeouts) {
 
 namespace {
 
-// A write to a pipe whose reader has gone raises SIGPIPE, which would end the whole process when
-// the host does not ignore it; block it on this thread and swallow the one the write raised.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{};
-        while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
-
 enum class WriteStatus { Ok, TimedOut };
 
 // Writes all bytes to a non-blocking pipe. Failure: the OS error text.
 core::Result<WriteStatus> write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-  SigpipeBlock block;
+  core::SigpipeBlock block;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) {

@@ -60,14 +60,16 @@ core::Result<McpConfig> parse_file(std::string_view text) {
 }  // namespace
 
 McpConfig McpConfig::load() {
-  std::error_code ec;
-  auto path = mcp_config_path();
-  if (!std::filesystem::exists(path, ec)) return {};
-  auto bytes = core::read_file_bytes(path);
-  if (!bytes || !core::is_valid_utf8(*bytes)) return {};
-  auto parsed = parse_file(*bytes);
-  if (!parsed) return {};
-  return std::move(parsed).value();
+  auto file = read_file();
+  if (!file) return {};
+  return std::move(file).value();
+}
+
+core::Result<McpConfig> McpConfig::read_file() {
+  auto bytes = core::read_file_bytes(mcp_config_path());
+  if (!bytes) return core::fail(bytes.error());
+  if (!core::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
+  return parse_file(*bytes);
 }
 
 std::string McpConfig::to_file_text(const McpConfig& config) {

@@ -20,6 +20,8 @@ struct McpConfig {
   std::vector<McpServerConfig> servers;
   // A missing, unreadable or invalid file gives an empty list, silently.
   static McpConfig load();                                  // never fails
+  // The file as it stands. Failure: it is missing, unreadable, not UTF-8 or invalid.
+  static core::Result<McpConfig> read_file();
   // Failure: "Failed to create config dir: {}" or "Write error: {}". The file is replaced
   // atomically, so an interrupted save leaves the previous list in place.
   static core::Result<void> save(const McpConfig& config);

@@ -20,9 +20,7 @@ std::uint32_t GaugeThreshold::get(std::uint64_t config_generation) {
   value_ = fallback;
   if (!now) return value_;
   ++reads_;
-  if (auto bytes = core::read_file_bytes(path_)) {
-    if (auto parsed = config::Config::parse(*bytes)) value_ = parsed->auto_compact_threshold;
-  }
+  if (auto file = config::Config::read_file()) value_ = file->auto_compact_threshold;
   return value_;
 }
 

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "tui/command_actions.h"
+#include "tui/commands.h"
 
 namespace qh::tui {
 
@@ -20,7 +22,9 @@ void App::submit_input() {
   history_pos.reset();
 
   // Command and shell-escape lines are never prompts: the worker would take "/" lines as commands.
-  if (!line.starts_with('/') && !line.starts_with('!')) {
+  if (line.starts_with('/')) {
+    carry_out_command(*this, line, handle_slash_command(line));
+  } else if (!line.starts_with('!')) {
     push(ChatMessageKind::User, line);
     send_to_agent(line);
   }

@@ -82,7 +82,7 @@ TEST_F(GaugeThresholdTest, ValueIsConfigLoadsForEveryKindOfFile) {
     write_in_place(c.text);
     GaugeThreshold t;
     EXPECT_EQ(t.get(0), c.want) << c.name;
-    EXPECT_EQ(config::Config::parse(c.text).ok(), c.want != 24000) << c.name;
+    EXPECT_EQ(config::Config::read_file().ok(), c.want != 24000) << c.name;
   }
   fs::remove(file());
   fs::create_directory(file());  // a folder where the file should be

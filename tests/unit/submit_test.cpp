@@ -75,6 +75,8 @@ TEST(Submit, CommandAndShellLinesAreRecordedButNeverSentAsPrompts) {
     EXPECT_EQ(w.app.scroll, 0) << line;
   }
   EXPECT_EQ(w.app.history, (std::vector<std::string>{"/_undo", "/plan_on", "!ls -la", "/clear"}));
+  // Typed worker strings are unknown commands; only /clear's own worker command goes out.
+  EXPECT_EQ(w.commands.try_recv(), std::optional<std::string>("/clear"));
   EXPECT_FALSE(w.commands.try_recv());
   EXPECT_FALSE(w.app.busy);
 }

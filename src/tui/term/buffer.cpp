@@ -22,6 +22,13 @@ void for_each_glyph(std::string_view text, F&& f) {
     text = repaired;
   }
   for (std::size_t pos = 0; pos < text.size();) {
+    // Printable ASCII before more ASCII is a cluster of its own: no need to ask utf8proc.
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0x20 && b < 0x7F && (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
+      if (!f(text.substr(pos, 1), 1)) return;
+      ++pos;
+      continue;
+    }
     const core::Grapheme g = core::next_grapheme(text, pos);
     const std::string_view cluster = text.substr(pos, g.len);
     pos += g.len;
@@ -104,11 +111,11 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
 
 void Buffer::set_style(Rect r, const Style& style) {
   r = r.intersection(area_);
-  for (std::uint16_t y = r.y; y < r.bottom(); ++y)
-    for (std::uint16_t x = r.x; x < r.right(); ++x) {
-      Cell& c = at(x, y);
-      c.style = c.style.patched(style);
-    }
+  if (r.empty() || style == Style{}) return;  // an empty style patches nothing
+  for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+    Cell* row = &cells_[index(r.x, y)];
+    for (std::uint16_t i = 0; i < r.width; ++i) row[i].style = row[i].style.patched(style);
+  }
 }
 
 void Buffer::clear(Rect r) {
