@@ -363,6 +363,13 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
         next_check = now + std::chrono::milliseconds(100);
       }
     }
+    if (!status && !deadline && !out.open() && !err.open()) {
+      // Both streams have ended and nothing bounds the wait: block in it rather than poll, so a
+      // short run costs only its own time.
+      auto ended = child.wait();
+      if (!ended) return fail("Error waiting for process: " + ended.error());
+      status = *ended;
+    }
     if (status) {
       if (!out.open() && !err.open()) return finished(*status);
       if (deadline && Clock::now() >= *deadline) {

@@ -105,7 +105,8 @@ struct Captured {
 // time-out, the child is killed and reaped when the whole seconds elapsed reach it, the output is
 // discarded and the failure is "Command timed out after {}s". A failed exit check gives
 // "Error waiting for process: {}". After the exit, the call waits for both streams to end, but not
-// past the time-out (a background grandchild may hold them open).
+// past the time-out (a background grandchild may hold them open). Without a time-out, once both
+// streams have ended the call blocks until the exit, so it returns as soon as the child ends.
 Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs);
 
 // Spawns argv with standard input from the null device and both outputs piped, then

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "tui/completion.h"
 
 namespace qh::tui {
 namespace {
@@ -77,7 +78,8 @@ void handle_search_key(App& app, const KeyEvent& k) {
   }
 }
 
-void handle_control_key(App& app, char32_t c) {
+// Returns whether the input was edited, so the popups follow it.
+bool handle_control_key(App& app, char32_t c) {
   switch (c) {
     case U'a':
       app.cursor = 0;
@@ -90,21 +92,21 @@ void handle_control_key(App& app, char32_t c) {
       break;
     case U'k':
       app.input.erase(app.cursor);
-      break;
+      return true;
     case U'u':
       app.input.erase(0, app.cursor);
       app.cursor = 0;
-      break;
+      return true;
     case U'w': {
       std::size_t start = previous_word_start(app.input, app.cursor);
       app.input.erase(start, app.cursor - start);
       app.cursor = start;
-      break;
+      return true;
     }
     case U'p':
       app.input = "/";
       app.cursor = 1;
-      break;
+      return true;
     case U'r':
       app.searching_history = true;
       app.search_query.clear();
@@ -119,6 +121,16 @@ void handle_control_key(App& app, char32_t c) {
     default:
       break;
   }
+  return false;
+}
+
+// Tab with no popup open completes a slash word that only one command begins with.
+void complete_command(App& app) {
+  if (!app.input.starts_with('/')) return;
+  const auto names = matching_commands(app.input);
+  if (names.size() != 1) return;
+  app.input = names.front();
+  app.cursor = app.input.size();
 }
 
 void handle_edit_key(App& app, const KeyEvent& k) {
@@ -128,11 +140,13 @@ void handle_edit_key(App& app, const KeyEvent& k) {
         std::size_t start = prev_boundary(app.input, app.cursor);
         app.input.erase(start, app.cursor - start);
         app.cursor = start;
+        app.update_completions();
       }
       return;
     case KeyCode::Delete:
       if (app.cursor < app.input.size()) {
         app.input.erase(app.cursor, next_boundary(app.input, app.cursor) - app.cursor);
+        app.update_completions();
       }
       return;
     case KeyCode::Left:
@@ -172,12 +186,26 @@ void handle_edit_key(App& app, const KeyEvent& k) {
       }
       return;
     case KeyCode::Enter:
-      if (!app.input.empty() && app.input.back() == '\\') {
+      if (!app.command_matches.empty() && app.command_selected) {
+        app.accept_command_completion();
+      } else if (!app.file_matches.empty() && app.file_selected) {
+        app.accept_file_completion();
+      } else if (!app.input.empty() && app.input.back() == '\\') {
         // A trailing backslash continues the input on a new line instead of sending it.
         app.input.back() = '\n';
         app.cursor = app.input.size();
+        app.update_completions();
       } else {
         app.submit_input();
+      }
+      return;
+    case KeyCode::Tab:
+      if (!app.command_matches.empty()) {
+        app.accept_command_completion();
+      } else if (!app.file_matches.empty()) {
+        app.accept_file_completion();
+      } else {
+        complete_command(app);
       }
       return;
     case KeyCode::Esc:
@@ -188,12 +216,13 @@ void handle_edit_key(App& app, const KeyEvent& k) {
       return;
     case KeyCode::Char:
       if (k.mods & mods::CONTROL) {
-        handle_control_key(app, k.ch);
+        if (handle_control_key(app, k.ch)) app.update_completions();
       } else {
         std::string encoded;
         core::append_utf8(encoded, k.ch);
         app.input.insert(app.cursor, encoded);
         app.cursor += encoded.size();
+        app.update_completions();
       }
       return;
     default:

@@ -3,8 +3,10 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "tui/attachments.h"
 #include "tui/command_actions.h"
 #include "tui/commands.h"
+#include "tui/shell_escape.h"
 
 namespace qh::tui {
 
@@ -21,10 +23,11 @@ void App::submit_input() {
   history.push_back(line);
   history_pos.reset();
 
-  // Command and shell-escape lines are never prompts: the worker would take "/" lines as commands.
   if (line.starts_with('/')) {
     carry_out_command(*this, line, handle_slash_command(line));
-  } else if (!line.starts_with('!')) {
+  } else if (line.starts_with('!')) {
+    run_shell_escape(*this, line);
+  } else {
     push(ChatMessageKind::User, line);
     send_to_agent(line);
   }
@@ -35,7 +38,7 @@ void App::submit_input() {
 }
 
 void App::send_to_agent(const std::string& text) {
-  if (command_tx && command_tx->send(text)) {
+  if (command_tx && command_tx->send(expand_attachments(text))) {
     busy = true;
     status = "Connecting...";
     return;

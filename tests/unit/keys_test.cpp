@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "tui/slash_commands.h"
 
 namespace qh::tui {
 namespace {
@@ -79,6 +80,12 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 const auto nothing = [](Snap&) {};
+
+std::vector<std::pair<std::string, std::string>> all_commands() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& c : SLASH_COMMANDS) rows.emplace_back(c.name, c.description);
+  return rows;
+}
 
 void typed(App& a, std::string text, std::size_t cursor) {
   a.input = std::move(text);
@@ -313,6 +320,98 @@ TEST(Keys, EditingTable) {
   });
 }
 
+TEST(Keys, PopupRows) {
+  run_cases({
+      {"Enter accepts the selected command row", [](App& a) { with_popups(a), typed(a, "/mcp", 4); },
+       key(KeyCode::Enter),
+       [](Snap& s) {
+         s.input = "/mcp-add";
+         s.cursor = 8;
+         s.commands.clear();
+         s.command_selected.reset();
+       }},
+      {"Enter accepts the selected file row", [](App& a) {
+         a.file_matches = {"a.txt", "b.txt"}, a.file_selected = 1;
+         typed(a, "see @x", 6);
+       },
+       key(KeyCode::Enter),
+       [](Snap& s) {
+         s.input = "see @b.txt ";
+         s.cursor = 11;
+         s.files.clear();
+         s.file_selected.reset();
+       }},
+      {"Enter without a selected row goes on to the line itself, then refreshes",
+       [](App& a) { with_popups(a), a.command_selected.reset(), a.file_selected.reset(), typed(a, "one\\", 4); },
+       key(KeyCode::Enter),
+       [](Snap& s) {
+         s.input = "one\n";
+         s.cursor = 4;
+         s.commands.clear();
+         s.files.clear();
+       }},
+      {"Tab accepts the selected command row", [](App& a) { with_popups(a), a.command_selected = 2; },
+       key(KeyCode::Tab),
+       [](Snap& s) {
+         s.input = "/mcp-rm";
+         s.cursor = 7;
+         s.commands.clear();
+         s.command_selected.reset();
+       }},
+      {"Tab accepts the first file row without a selection", [](App& a) {
+         a.file_matches = {"a.txt", "b.txt"};
+         typed(a, "@", 1);
+       },
+       key(KeyCode::Tab),
+       [](Snap& s) {
+         s.input = "@a.txt ";
+         s.cursor = 7;
+         s.files.clear();
+       }},
+      {"Tab without a popup completes the one command", [](App& a) { typed(a, "/mcp-a", 6); }, key(KeyCode::Tab),
+       [](Snap& s) {
+         s.input = "/mcp-add";
+         s.cursor = 8;
+       }},
+      {"Tab on /mcp does nothing: three commands begin with it", [](App& a) { typed(a, "/mcp", 4); },
+       key(KeyCode::Tab), nothing},
+      {"Tab on /HELP does nothing: exact comparison", [](App& a) { typed(a, "/HELP", 5); }, key(KeyCode::Tab),
+       nothing},
+      {"Tab on /c does nothing", [](App& a) { typed(a, "/c", 2); }, key(KeyCode::Tab), nothing},
+      {"Tab on a word without a slash does nothing", [](App& a) { typed(a, "hel", 3); }, key(KeyCode::Tab), nothing},
+      {"typing / opens the command popup", [](App&) {}, ch(U'/'),
+       [](Snap& s) {
+         s.input = "/";
+         s.cursor = 1;
+         s.commands = all_commands();
+       }},
+      {"typing a space closes it", [](App& a) {
+         typed(a, "/help", 5);
+         a.command_matches = {{"/help", "Show available commands"}}, a.command_selected = 0;
+       },
+       ch(U' '),
+       [](Snap& s) {
+         s.input = "/help ";
+         s.cursor = 6;
+         s.commands.clear();
+         s.command_selected.reset();
+       }},
+      {"Backspace refreshes", [](App& a) { typed(a, "/hx", 3); }, key(KeyCode::Backspace),
+       [](Snap& s) {
+         s.input = "/h";
+         s.cursor = 2;
+         s.commands = {{"/help", "Show available commands"}};
+       }},
+      {"Delete refreshes", [](App& a) { typed(a, "/hx", 2); }, key(KeyCode::Delete),
+       [](Snap& s) {
+         s.input = "/h";
+         s.commands = {{"/help", "Show available commands"}};
+       }},
+      {"moving the cursor leaves the popups", [](App& a) { typed(a, "/hx", 3); }, key(KeyCode::Left),
+       [](Snap& s) { s.cursor = 2; }},
+  });
+}
+
 TEST(Keys, ControlTable) {
   run_cases({
       {"Ctrl+A", [](App& a) { typed(a, "abc", 2); }, ctrl(U'a'), [](Snap& s) { s.cursor = 0; }},
@@ -336,6 +435,13 @@ TEST(Keys, ControlTable) {
        [](Snap& s) {
          s.input = "/";
          s.cursor = 1;
+         s.commands = all_commands();
+       }},
+      {"Ctrl+U refreshes the popups", [](App& a) { typed(a, "x /he", 2); }, ctrl(U'u'),
+       [](Snap& s) {
+         s.input = "/he";
+         s.cursor = 0;
+         s.commands = {{"/help", "Show available commands"}};
        }},
       {"Ctrl+R starts reverse search", [](App& a) { typed(a, "draft", 5); }, ctrl(U'r'),
        [](Snap& s) { s.searching = true; }},

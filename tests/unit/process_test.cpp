@@ -80,6 +80,16 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
   EXPECT_EQ(c.err.substr(c.err.size() - 4), "e\ne\n");
 }
 
+TEST(Process, ChildThatClosesItsStreamsBeforeExitingGivesItsOwnStatus) {
+  // Without a time-out the wait blocks once both streams have ended; the status and the output
+  // written before the close must still be the child's.
+  const Captured c = run_sh("echo before; echo oops >&2; exec >&- 2>&-; sleep 0.3; exit 7");
+  EXPECT_EQ(c.out, "before\n");
+  EXPECT_EQ(c.err, "oops\n");
+  EXPECT_TRUE(c.status.exited());
+  EXPECT_EQ(c.status.code(), 7);
+}
+
 TEST(Process, NullStdinGivesEndOfInputAtOnce) {
   const Captured c = run_sh("cat; echo done");
   EXPECT_EQ(c.out, "done\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "support/temp_dir.h"
 
 namespace qh::tui {
 namespace {
@@ -75,10 +76,43 @@ TEST(Submit, CommandAndShellLinesAreRecordedButNeverSentAsPrompts) {
     EXPECT_EQ(w.app.scroll, 0) << line;
   }
   EXPECT_EQ(w.app.history, (std::vector<std::string>{"/_undo", "/plan_on", "!ls -la", "/clear"}));
-  // Typed worker strings are unknown commands; only /clear's own worker command goes out.
+  // Typed worker strings are unknown commands: only the shell escape's note and /clear's own
+  // worker command go out, never a line itself.
+  EXPECT_EQ(w.commands.try_recv(),
+            "/_context User ran shell command: `ls -la`. Output was included in the conversation.");
   EXPECT_EQ(w.commands.try_recv(), std::optional<std::string>("/clear"));
   EXPECT_FALSE(w.commands.try_recv());
   EXPECT_FALSE(w.app.busy);
+}
+
+TEST(Submit, ShellEscapeLinesRunAndShowTheirOutput) {
+  auto w = wired();
+  submit(w.app, "  !  echo hi ");
+  EXPECT_EQ(w.app.messages, (std::vector<ChatMessage>{{ChatMessageKind::User, "!echo hi"},
+                                                      {ChatMessageKind::ToolResult, "hi"}}));
+  EXPECT_EQ(w.app.history, std::vector<std::string>{"!  echo hi"});
+  EXPECT_EQ(w.app.input, "");
+  EXPECT_EQ(w.commands.try_recv(),
+            "/_context User ran shell command: `echo hi`. Output was included in the conversation.");
+
+  submit(w.app, "! ");
+  EXPECT_EQ(w.app.messages.back(), (ChatMessage{ChatMessageKind::Status, "Usage: !<command> (e.g. !ls -la)"}));
+  EXPECT_EQ(w.app.history.back(), "!");
+  EXPECT_FALSE(w.commands.try_recv());
+  EXPECT_FALSE(w.app.busy);
+}
+
+TEST(Submit, AttachmentsReachTheWorkerButNotTheChat) {
+  test::TempDir dir;
+  dir.write("notes.txt", "one\ntwo\nthree\n");
+  test::ScopedCwd cwd(dir.path());
+  auto w = wired();
+  submit(w.app, "explain @notes.txt#2-3");
+  EXPECT_EQ(w.commands.try_recv(),
+            "explain @notes.txt#2-3\n\n--- Contents of notes.txt#L2-L3 ---\n   2 two\n   3 three\n"
+            "--- End of notes.txt#L2-L3 ---");
+  EXPECT_EQ(w.app.messages, (std::vector<ChatMessage>{{ChatMessageKind::User, "explain @notes.txt#2-3"}}));
+  EXPECT_EQ(w.app.history, std::vector<std::string>{"explain @notes.txt#2-3"});
 }
 
 TEST(Submit, PromptToAGoneWorkerShowsTheEchoThenTheError) {

@@ -1,0 +1,117 @@
+#include "tui/shell_escape.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/state.h"
+#include "config/config.h"
+#include "core/channel.h"
+#include "tui/app.h"
+
+namespace qh::tui {
+namespace {
+
+using Kind = ChatMessageKind;
+
+// An App whose worker end of the command channel stays with the test.
+struct Wired {
+  Wired() {
+    auto [tx, rx] = core::make_channel<std::string>();
+    auto [event_tx, event_rx] = core::make_channel<agent::AgentEvent>();
+    auto [done_tx, done_rx] = core::make_channel<agent::DoneSignal>();
+    commands.emplace(std::move(rx));
+    app.emplace(std::move(tx), std::move(event_rx), std::move(done_rx));
+  }
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    while (auto c = commands->try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+  std::optional<core::Receiver<std::string>> commands;
+  std::optional<App> app;
+};
+
+std::string note(const std::string& command) {
+  return "/_context User ran shell command: `" + command + "`. Output was included in the conversation.";
+}
+
+TEST(ShellEscape, MessagesAndTheNoteToTheWorker) {
+  struct Case {
+    std::string line;
+    std::vector<ChatMessage> want;
+    std::vector<std::string> want_sent;
+  };
+  const std::string usage = "Usage: !<command> (e.g. !ls -la)";
+  const std::vector<Case> cases = {
+      {"!", {{Kind::Status, usage}}, {}},
+      {"!  \t", {{Kind::Status, usage}}, {}},
+      {"!  echo hi", {{Kind::User, "!echo hi"}, {Kind::ToolResult, "hi"}}, {note("echo hi")}},
+      {"!printf '  padded  \\n\\n'", {{Kind::User, "!printf '  padded  \\n\\n'"}, {Kind::ToolResult, "padded"}},
+       {note("printf '  padded  \\n\\n'")}},
+      // No output, whether it succeeded or not: no output line.
+      {"!true", {{Kind::User, "!true"}}, {note("true")}},
+      {"!exit 4", {{Kind::User, "!exit 4"}}, {note("exit 4")}},
+      // Standard error shows only for a failure, after a line break even when stdout is empty.
+      {"!echo oops >&2; exit 1", {{Kind::User, "!echo oops >&2; exit 1"}, {Kind::ToolResult, "\noops"}},
+       {note("echo oops >&2; exit 1")}},
+      {"!echo out; echo err >&2; exit 2", {{Kind::User, "!echo out; echo err >&2; exit 2"}, {Kind::ToolResult, "out\nerr"}},
+       {note("echo out; echo err >&2; exit 2")}},
+      {"!echo out; echo err >&2", {{Kind::User, "!echo out; echo err >&2"}, {Kind::ToolResult, "out"}},
+       {note("echo out; echo err >&2")}},
+      {"!rm -rf /tmp/nothing-here",
+       {{Kind::User, "!rm -rf /tmp/nothing-here"}, {Kind::ToolResult, "Error: Blocked dangerous command: rm -rf /"}},
+       {note("rm -rf /tmp/nothing-here")}},
+  };
+  for (const auto& c : cases) {
+    Wired w;
+    run_shell_escape(*w.app, c.line);
+    EXPECT_EQ(w.app->messages, c.want) << c.line;
+    EXPECT_EQ(w.sent(), c.want_sent) << c.line;
+    EXPECT_FALSE(w.app->busy) << c.line;
+  }
+}
+
+TEST(ShellEscape, TimeOutIsShownAsAnError) {
+  const std::uint64_t saved = config::command_timeout_secs();
+  // Zero kills a command still running at the first exit check, at once.
+  config::set_command_timeout_secs(0);
+  Wired w;
+  run_shell_escape(*w.app, "!sleep 5; echo late");
+  config::set_command_timeout_secs(saved);
+  EXPECT_EQ(w.app->messages, (std::vector<ChatMessage>{{Kind::User, "!sleep 5; echo late"},
+                                                       {Kind::ToolResult, "Error: Command timed out after 0s"}}));
+  EXPECT_EQ(w.sent(), std::vector<std::string>{note("sleep 5; echo late")});
+}
+
+TEST(ShellEscape, WithoutAWorkerTheOutputStillShows) {
+  App alone;
+  run_shell_escape(alone, "!echo hi");
+  Wired gone;
+  gone.commands.reset();  // the worker has ended: the note is dropped
+  run_shell_escape(*gone.app, "!echo hi");
+  const std::vector<ChatMessage> want = {{Kind::User, "!echo hi"}, {Kind::ToolResult, "hi"}};
+  EXPECT_EQ(alone.messages, want);
+  EXPECT_EQ(gone.app->messages, want);
+}
+
+TEST(ShellEscape, OutputTextOfOddResults) {
+  struct Case {
+    nlohmann::json result;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::array({1}), ""},
+      {"text", ""},
+      {{{"success", true}, {"stdout", 5}, {"stderr", "x"}}, ""},
+      {{{"success", true}, {"stdout", " a \n"}}, "a"},
+      {{{"error", 3}, {"stdout", "o"}, {"stderr", " e "}}, "o\ne"},
+      {{{"success", "true"}, {"stdout", "o"}}, "o"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_output_text(c.result), c.want) << c.result.dump();
+}
+
+}  // namespace
+}  // namespace qh::tui
