@@ -275,6 +275,12 @@ class Parser {
 Result<Document> Document::parse(std::string_view text) {
   Document doc;
   doc.text_.assign(text);
+  // Line starts are kept so that a position costs a search, not a scan from the start: readers
+  // that try several record shapes compute one per failed try.
+  doc.line_starts_.push_back(0);
+  for (std::size_t i = doc.text_.find('\n'); i != std::string::npos; i = doc.text_.find('\n', i + 1)) {
+    doc.line_starts_.push_back(i + 1);
+  }
   try {
     doc.root_ = Parser(doc.text_).parse_document();
   } catch (const SyntaxError& e) {
@@ -285,13 +291,11 @@ Result<Document> Document::parse(std::string_view text) {
 
 std::string Document::position(std::size_t offset) const {
   offset = std::min(offset, text_.size());
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
+  // The last line start at or before the offset; a line feed belongs to the line it ends.
+  auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+  std::size_t line = static_cast<std::size_t>(after - line_starts_.begin());
+  std::size_t line_start = line == 0 ? 0 : line_starts_[line - 1];
+  if (line == 0) line = 1;
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 

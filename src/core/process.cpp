@@ -163,7 +163,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     pid_t pid = -1;
     // posix_spawnp looks argv[0] up on PATH unless it holds a "/", and reports a failed exec (a
     // missing program included) as its result instead of a child that exits.
-    rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
+    const char* file = options.program.empty() ? argv[0] : options.program.c_str();
+    rc = posix_spawnp(&pid, file, &setup.actions, &setup.attr, argv.data(), env);
     if (rc == 0) child.pid_ = pid;
   }
   close_child_ends();

@@ -36,6 +36,8 @@ class SigpipeBlock {
 
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
+  // The file to run when it is not argv[0] (argv[0] is then passed to the program as given).
+  std::string program;
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;

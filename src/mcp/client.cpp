@@ -19,6 +19,7 @@
 #include "core/os_error.h"
 #include "core/text.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/tools.h"
 
 namespace qh::mcp {
 
@@ -62,13 +63,16 @@ namespace {
 
 enum class WriteStatus { Ok, TimedOut };
 
-// Writes all bytes to a non-blocking pipe. Failure: the OS error text.
-core::Result<WriteStatus> write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+// Writes all bytes to a non-blocking pipe, adding to `written` what went out. Failure: the OS
+// error text.
+core::Result<WriteStatus> write_all(int fd, std::string_view bytes, Clock::time_point deadline,
+                                    std::size_t& written) {
   core::SigpipeBlock block;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      written += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -84,20 +88,34 @@ core::Result<WriteStatus> write_all(int fd, std::string_view bytes, Clock::time_
   return WriteStatus::Ok;
 }
 
-// The program named `name` in the folders of `path_var`, as execvp would find it.
-std::optional<std::string> find_on_path(const std::string& name, const std::string& path_var) {
+// The program named `name` in the folders of `path_var`, as execvp would find it: the first
+// executable regular file wins; when none is, a file found without execute permission makes the
+// error "permission denied" rather than "not found". Failure: the errno.
+core::Result<std::string> find_on_path(const std::string& name, const std::string& path_var) {
+  int error = ENOENT;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path_var.find(':', start);
     std::string dir = path_var.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
     }
-    if (end == std::string::npos) return std::nullopt;
+    if (end == std::string::npos) return core::fail(core::os_error_text(error));
     start = end + 1;
   }
+}
+
+// Whether a line of server output is a JSON-RPC request or notification of the server's own
+// (log messages, progress): a chatty server must not use up the line limit while it works.
+bool is_request_or_notification(std::string_view line) {
+  auto value = nlohmann::json::parse(line, nullptr, false);
+  if (!value.is_object()) return false;
+  auto version = value.find("jsonrpc");
+  auto method = value.find("method");
+  return version != value.end() && *version == "2.0" && method != value.end() && method->is_string();
 }
 
 }  // namespace
@@ -252,8 +270,8 @@ core::Result<McpClientPtr> McpClient::start(const McpServerConfig& entry) {
   if (auto path = entry.env.find("PATH");
       path != entry.env.end() && !entry.command.empty() && entry.command.find('/') == std::string::npos) {
     auto found = find_on_path(entry.command, path->second);
-    if (!found) return core::fail("Failed to start MCP server '" + entry.name + "': " + core::os_error_text(ENOENT));
-    options.argv[0] = *found;
+    if (!found) return core::fail("Failed to start MCP server '" + entry.name + "': " + found.error());
+    options.program = *found;
   }
   options.argv.insert(options.argv.end(), entry.args.begin(), entry.args.end());
   options.in = core::Stdio::Pipe;
@@ -332,15 +350,25 @@ core::Result<McpClient::Answer> McpClient::exchange(const JsonRpcRequest& reques
   auto text = request.to_json();
   if (!text) return core::fail("Serialize error: " + text.error());
 
-  auto wrote = write_all(in, *text, deadline);
+  if (out_of_step_) return core::fail(std::string(OUT_OF_STEP_TEXT));
+  // A line cut off half-way would be glued to the next request, so after such a time-out nothing
+  // more is sent to this server.
+  std::size_t written = 0;
+  auto wrote = write_all(in, *text, deadline, written);
   if (!wrote) return core::fail("Write error: " + wrote.error());
-  if (*wrote == WriteStatus::TimedOut) return core::fail(timed_out);
-  wrote = write_all(in, "\n", deadline);
+  if (*wrote == WriteStatus::TimedOut) {
+    out_of_step_ = written > 0;
+    return core::fail(timed_out);
+  }
+  wrote = write_all(in, "\n", deadline, written);
   if (!wrote) return core::fail("Write newline error: " + wrote.error());
-  if (*wrote == WriteStatus::TimedOut) return core::fail(timed_out);
+  if (*wrote == WriteStatus::TimedOut) {
+    out_of_step_ = true;
+    return core::fail(timed_out);
+  }
 
   std::string line;
-  for (std::size_t count = 1;; ++count) {
+  for (std::size_t count = 0;;) {
     auto status = reader_.read_line(line, deadline);
     if (!status) return core::fail("Read error: " + status.error());
     switch (*status) {
@@ -367,8 +395,10 @@ core::Result<McpClient::Answer> McpClient::exchange(const JsonRpcRequest& reques
       if (parsed && !parsed->has_method && parsed->response.id == request.id) {
         return Answer{std::move(parsed).value()};
       }
+      // The request's time-out still bounds the wait.
+      if (!(parsed && !parsed->has_method) && is_request_or_notification(trimmed)) continue;
     }
-    if (count >= MAX_NON_RESPONSE_LINES) {
+    if (++count >= MAX_NON_RESPONSE_LINES) {
       return core::fail("MCP server sent too many non-response lines (limit: 1000)");
     }
   }
@@ -381,14 +411,23 @@ void McpClient::notify(const std::string& method) {
   if (!text) return;
   // Bounded like a request, so a server that does not read cannot hold the worker.
   auto deadline = Clock::now() + request_timeouts().initialize;
-  auto wrote = write_all(in, *text, deadline);
-  if (!wrote || *wrote != WriteStatus::Ok) return;
-  (void)write_all(in, "\n", deadline);
+  if (out_of_step_) return;
+  std::size_t written = 0;
+  auto wrote = write_all(in, *text, deadline, written);
+  if (!wrote || *wrote != WriteStatus::Ok) {
+    if (wrote) out_of_step_ = written > 0;
+    return;
+  }
+  wrote = write_all(in, "\n", deadline, written);
+  if (wrote && *wrote != WriteStatus::Ok) out_of_step_ = true;
 }
 
 nlohmann::json McpClient::call_tool(const std::string& tool, const nlohmann::json& args) {
   std::uint64_t id = ++next_id_;
   nlohmann::json params = {{"name", tool}, {"arguments", args}};
+  for (const auto& t : tools_) {
+    if (t.name == tool && t.input_schema) params["arguments"] = server_arguments(*t.input_schema, args);
+  }
   auto response = request(JsonRpcRequest::make(id, "tools/call", std::move(params)), request_timeouts().call_tool);
   std::string inner;
   if (!response) {

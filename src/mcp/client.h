@@ -43,6 +43,10 @@ inline constexpr std::size_t MAX_NON_RESPONSE_LINES = 1000;
 inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} * 1024 * 1024;
 inline constexpr std::size_t MAX_STDERR_BYTES = 32768;
 inline constexpr std::string_view STDERR_TRUNCATED_MARKER = "[... stderr truncated]\n";
+// Every request after a write that timed out half-way fails with this text.
+inline constexpr std::string_view OUT_OF_STEP_TEXT =
+    "MCP server connection is out of step after a request timed out while being written; "
+    "restart QuillHarbour to use this server again";
 
 // How long one request may take, writing included. The product uses 60/60/300 s; tests shorten
 // them process-wide so that a silent server does not hold a test for minutes.
@@ -81,8 +85,10 @@ class McpClient {
   McpClient(const McpClient&) = delete;
   McpClient& operator=(const McpClient&) = delete;
 
-  // Writes one request line and reads lines until the answer with the request's id. Every other
-  // line counts towards MAX_NON_RESPONSE_LINES. The whole exchange is bounded by `timeout`.
+  // Writes one request line and reads lines until the answer with the request's id. Lines other
+  // than the server's own requests and notifications count towards MAX_NON_RESPONSE_LINES. The
+  // whole exchange is bounded by `timeout`. After a write that timed out half-way every request
+  // fails with OUT_OF_STEP_TEXT.
   core::Result<JsonRpcResponse> request(const JsonRpcRequest& request, std::chrono::milliseconds timeout);
   // Writes one notification without params; failures are ignored and nothing is read.
   void notify(const std::string& method);
@@ -112,6 +118,7 @@ class McpClient {
   std::shared_ptr<StderrBuffer> stderr_;
   std::thread stderr_thread_;
   int stop_fd_ = -1;  // eventfd that tells the collector to end
+  bool out_of_step_ = false;  // a line went out only in part
 };
 
 }  // namespace qh::mcp

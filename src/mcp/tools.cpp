@@ -2,6 +2,7 @@
 // call to its server.
 #include "mcp/tools.h"
 
+#include <algorithm>
 #include <set>
 
 namespace qh::mcp {
@@ -29,6 +30,8 @@ std::string mcp_servers_prompt(const std::vector<McpClientPtr>& clients) {
 
 namespace {
 
+using nlohmann::json;
+
 // Keywords of the schema object that generateContent accepts; anything else ("$schema",
 // "additionalProperties", "$ref", ...) makes the whole request fail with HTTP 400.
 const std::set<std::string, std::less<>> kSchemaKeywords = {
@@ -38,32 +41,127 @@ const std::set<std::string, std::less<>> kSchemaKeywords = {
     "default",  "items",    "minimum",   "maximum",
 };
 
-// String formats the API accepts; others (for example "uri") are refused like unknown keywords.
-bool string_format_accepted(const nlohmann::json& format) {
-  return format == "enum" || format == "date-time";
+// How deep local references are followed; a recursive definition is cut there.
+constexpr int kMaxRefDepth = 8;
+
+// Formats the API accepts, by type; any other format makes the request fail.
+bool format_accepted(const json& type, const json& format) {
+  if (type == "string") return format == "enum" || format == "date-time";
+  if (type == "number") return format == "float" || format == "double";
+  if (type == "integer") return format == "int32" || format == "int64";
+  return false;
 }
 
-}  // namespace
+// The definition a local "$ref" names ("#/$defs/x" or "#/definitions/x"), or nullptr.
+const json* resolve_ref(const json& root, const json& ref) {
+  if (!ref.is_string() || !root.is_object()) return nullptr;
+  std::string_view r = ref.get_ref<const std::string&>();
+  for (std::string_view section : {"$defs", "definitions"}) {
+    std::string prefix = "#/" + std::string(section) + "/";
+    if (!r.starts_with(prefix)) continue;
+    auto defs = root.find(std::string(section));
+    if (defs == root.end() || !defs->is_object()) return nullptr;
+    auto def = defs->find(std::string(r.substr(prefix.size())));
+    return def == defs->end() ? nullptr : &*def;
+  }
+  return nullptr;
+}
 
-nlohmann::json model_schema(const nlohmann::json& schema) {
-  if (!schema.is_object()) return schema;
-  nlohmann::json out = nlohmann::json::object();
+// The schema with a local "$ref" replaced by its definition; the referring schema's own keywords
+// win. `depth` counts the references followed; past the limit the reference is dropped.
+json inline_ref(const json& schema, const json& root, int& depth) {
+  while (schema.is_object() && schema.contains("$ref") && depth < kMaxRefDepth) {
+    const json* def = resolve_ref(root, schema["$ref"]);
+    if (!def || !def->is_object()) break;
+    json merged = *def;
+    for (const auto& [k, v] : schema.items()) {
+      if (k != "$ref") merged[k] = v;
+    }
+    ++depth;
+    if (!merged.contains("$ref")) return merged;
+    return inline_ref(merged, root, depth);
+  }
+  return schema;
+}
+
+bool is_object_type(const json& type) {
+  if (type == "object") return true;
+  if (!type.is_array()) return false;
+  for (const auto& t : type) {
+    if (t != "null") return t == "object";
+  }
+  return false;
+}
+
+// An object schema that lists no properties: the API refuses it below the top level.
+bool free_form_object(const json& schema) {
+  if (!schema.is_object()) return false;
+  auto props = schema.find("properties");
+  bool has_props = props != schema.end() && props->is_object() && !props->empty();
+  if (has_props) return false;
+  auto type = schema.find("type");
+  return type != schema.end() ? is_object_type(*type) : schema.contains("additionalProperties");
+}
+
+// A reference left in place because the depth limit was reached: a recursive definition.
+bool cut_ref(const json& schema, const json& root) {
+  return schema.is_object() && schema.contains("$ref") && resolve_ref(root, schema["$ref"]) != nullptr;
+}
+
+std::string with_note(const json& schema, const std::string& note) {
+  auto d = schema.find("description");
+  if (d != schema.end() && d->is_string() && !d->get_ref<const std::string&>().empty()) {
+    return d->get<std::string>() + " " + note;
+  }
+  return note;
+}
+
+json reduce(const json& in, const json& root, int depth, bool nested);
+
+json reduce_items(const json& items, const json& root, int depth) {
+  if (items.is_boolean()) return json{{"type", "string"}};
+  if (items.is_array()) {
+    if (items.size() == 1) return reduce(items[0], root, depth, true);
+    json any = json::array();
+    for (const auto& sub : items) any.push_back(reduce(sub, root, depth, true));
+    if (any.empty()) return json{{"type", "string"}};
+    return json{{"anyOf", std::move(any)}};
+  }
+  return reduce(items, root, depth, true);
+}
+
+json reduce(const json& in, const json& root, int depth, bool nested) {
+  if (!in.is_object()) return in;
+  json schema = inline_ref(in, root, depth);
+  if (nested && (free_form_object(schema) || cut_ref(schema, root))) {
+    // Sent as text; the call's argument is turned back into an object for the server.
+    json out{{"type", "string"}, {"description", with_note(schema, "(a JSON object, given as text)")}};
+    if (schema.value("nullable", false) || (schema.contains("type") && schema["type"].is_array() &&
+                                            std::find(schema["type"].begin(), schema["type"].end(), "null") !=
+                                                schema["type"].end())) {
+      out["nullable"] = true;
+    }
+    return out;
+  }
+  json out = json::object();
   for (const auto& [key, value] : schema.items()) {
     if (!kSchemaKeywords.contains(key)) continue;
     if (key == "properties" && value.is_object()) {
-      nlohmann::json props = nlohmann::json::object();
-      for (const auto& [name, sub] : value.items()) props[name] = model_schema(sub);
+      json props = json::object();
+      for (const auto& [name, sub] : value.items()) {
+        props[name] = sub.is_boolean() ? json{{"type", "string"}} : reduce(sub, root, depth, true);
+      }
       out[key] = std::move(props);
-    } else if ((key == "items" || key == "anyOf") && value.is_array()) {
-      nlohmann::json list = nlohmann::json::array();
-      for (const auto& sub : value) list.push_back(model_schema(sub));
+    } else if (key == "anyOf" && value.is_array()) {
+      json list = json::array();
+      for (const auto& sub : value) list.push_back(reduce(sub, root, depth, true));
       out[key] = std::move(list);
     } else if (key == "items") {
-      out[key] = model_schema(value);
+      out[key] = reduce_items(value, root, depth);
     } else if (key == "type" && value.is_array()) {
       // ["string", "null"] becomes "string" with nullable.
       bool nullable = false;
-      std::optional<nlohmann::json> first;
+      std::optional<json> first;
       for (const auto& t : value) {
         if (t == "null") {
           nullable = true;
@@ -77,11 +175,85 @@ nlohmann::json model_schema(const nlohmann::json& schema) {
       out[key] = value;
     }
   }
-  if (out.contains("format") && out.value("type", nlohmann::json()) == "string" &&
-      !string_format_accepted(out["format"])) {
-    out.erase("format");
+
+  // A schema that lists properties or string choices without a type gets the type they imply.
+  if (!out.contains("type") && !out.contains("anyOf")) {
+    if (out.contains("properties")) {
+      out["type"] = "object";
+    } else if (auto e = out.find("enum"); e != out.end() && e->is_array() && !e->empty() &&
+                                         std::all_of(e->begin(), e->end(), [](const json& v) { return v.is_string(); })) {
+      out["type"] = "string";
+    }
+  }
+  const json type = out.value("type", json());
+
+  if (out.contains("format") && !format_accepted(type, out["format"])) out.erase("format");
+
+  if (auto e = out.find("enum"); e != out.end()) {
+    bool strings = e->is_array() && std::all_of(e->begin(), e->end(), [](const json& v) { return v.is_string(); });
+    if (type != "string" || !strings) {
+      // Only string schemas may list choices; the model still learns them from the description.
+      std::string values;
+      if (e->is_array()) {
+        for (const auto& v : *e) values += (values.empty() ? "" : ", ") + v.dump();
+      }
+      out.erase("enum");
+      if (!values.empty()) out["description"] = with_note(out, "Allowed values: " + values + ".");
+    }
+  }
+
+  if (type != "object") {
+    out.erase("properties");
+    out.erase("required");
+  } else if (auto r = out.find("required"); r != out.end()) {
+    json listed = json::array();
+    const json props = out.value("properties", json::object());
+    if (r->is_array()) {
+      for (const auto& name : *r) {
+        if (name.is_string() && props.contains(name.get_ref<const std::string&>())) listed.push_back(name);
+      }
+    }
+    if (listed.empty()) {
+      out.erase("required");
+    } else {
+      *r = std::move(listed);
+    }
   }
   return out;
+}
+
+// Puts back as objects the arguments that were declared to the model as text.
+json restore_arguments(const json& schema_in, const json& value, const json& root, int depth, bool nested) {
+  if (!schema_in.is_object()) return value;
+  json schema = inline_ref(schema_in, root, depth);
+  if (nested && (free_form_object(schema) || cut_ref(schema, root))) {
+    if (value.is_string()) {
+      auto parsed = json::parse(value.get_ref<const std::string&>(), nullptr, false);
+      if (parsed.is_object()) return parsed;
+    }
+    return value;
+  }
+  json out = value;
+  if (value.is_object()) {
+    if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+      for (auto& [name, v] : out.items()) {
+        if (auto sub = props->find(name); sub != props->end()) v = restore_arguments(*sub, v, root, depth, true);
+      }
+    }
+  } else if (value.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end() && items->is_object()) {
+      for (auto& v : out) v = restore_arguments(*items, v, root, depth, true);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json model_schema(const nlohmann::json& schema) { return reduce(schema, schema, 0, false); }
+
+nlohmann::json server_arguments(const nlohmann::json& schema, const nlohmann::json& args) {
+  return restore_arguments(schema, args, schema, 0, false);
 }
 
 std::vector<gemini::FunctionDeclaration> mcp_tool_declarations(const std::vector<McpClientPtr>& clients) {

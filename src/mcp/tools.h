@@ -24,7 +24,12 @@ std::vector<gemini::FunctionDeclaration> mcp_tool_declarations(const std::vector
 std::optional<std::pair<McpClient*, std::string>> find_mcp_server(
     const std::vector<McpClientPtr>& clients, const std::string& name);
 
-// A copy of a tool's input schema reduced to what the model's function declarations accept.
+// A copy of a tool's input schema reduced to what the model's function declarations accept:
+// unknown keywords dropped, local references inlined, choices and formats only where the API
+// takes them, and objects without properties below the top level declared as text.
 nlohmann::json model_schema(const nlohmann::json& schema);
+// The model's arguments for a tool as its server expects them: values declared as text by
+// model_schema because they are objects without properties are parsed back into objects.
+nlohmann::json server_arguments(const nlohmann::json& schema, const nlohmann::json& args);
 
 }  // namespace qh::mcp

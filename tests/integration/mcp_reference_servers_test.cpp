@@ -7,6 +7,7 @@
 #include <string>
 
 #include "integration/mcp_test_support.h"
+#include "support/schema_check.h"
 #include "mcp/tools.h"
 #include "support/temp_dir.h"
 
@@ -14,35 +15,6 @@ namespace qh::mcp {
 namespace {
 
 using nlohmann::json;
-
-// Schema keywords the model's function declarations accept.
-const std::set<std::string> kAccepted = {"type",      "format",   "title",     "description", "nullable",
-                                         "enum",      "maxItems", "minItems",  "properties",  "required",
-                                         "minProperties", "maxProperties", "minLength", "maxLength",
-                                         "pattern",   "example",  "anyOf",     "propertyOrdering",
-                                         "default",   "items",    "minimum",   "maximum"};
-
-// Empty when every key at every depth is accepted; else the path of the first one that is not.
-std::string refused_key(const json& schema, const std::string& at = "") {
-  if (!schema.is_object()) return "";
-  for (const auto& [key, value] : schema.items()) {
-    if (!kAccepted.count(key)) return at + "/" + key;
-    std::string inner;
-    if (key == "properties") {
-      for (const auto& [name, sub] : value.items()) {
-        if (inner = refused_key(sub, at + "/properties/" + name); !inner.empty()) return inner;
-      }
-    } else if (key == "items") {
-      inner = refused_key(value, at + "/items");
-    } else if (key == "anyOf") {
-      for (const auto& sub : value) {
-        if (inner = refused_key(sub, at + "/anyOf"); !inner.empty()) return inner;
-      }
-    }
-    if (!inner.empty()) return inner;
-  }
-  return "";
-}
 
 class McpReferenceServers : public ::testing::Test {
  protected:
@@ -138,7 +110,7 @@ TEST_F(McpReferenceServers, DeclarationsOfRealSchemasHoldOnlyAcceptedKeywords) {
   ASSERT_EQ(decls.size(), clients[0]->tools().size() + clients[1]->tools().size());
   bool saw_nested = false;
   for (const auto& d : decls) {
-    EXPECT_EQ(refused_key(d.parameters), "") << d.name << ": " << d.parameters.dump();
+    EXPECT_EQ(test::refused_schema_part(d.parameters), "") << d.name << ": " << d.parameters.dump();
     if (d.name == "mcp_fs_edit_file") {
       saw_nested = true;
       EXPECT_TRUE(d.parameters["properties"]["edits"]["items"]["properties"].contains("oldText"));

@@ -260,5 +260,55 @@ TEST_F(McpScripted, DroppingStopsTheServerEvenWhenAGrandchildHoldsItsOutput) {
   ::kill(holder, SIGKILL);
 }
 
+TEST_F(McpScripted, TheServersOwnRequestsAndNotificationsDoNotUseUpTheLineLimit) {
+  std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+  std::string ask = R"({"jsonrpc":"2.0","id":"q1","method":"roots/list"})";
+  auto client = start({{"tools/call",
+                        {{{"lines", 1200}, {"text", progress}},
+                         {{"lines", 300}, {"text", ask}},
+                         {{"lines", 999}, {"text", "log"}},
+                         {{"result", "done"}}}}});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->call_tool("t", json::object()), "done");
+}
+
+TEST_F(McpScripted, AWriteCutOffByItsTimeOutLeavesTheServerUnusable) {
+  test::ScopedTimeouts short_call({std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::milliseconds(300)});
+  test::TempDir dir;
+  auto record = dir.path() / "received";
+  // The server reads the first call, then reads nothing more: the second call's line fills the
+  // pipe and its write times out part-way.
+  auto client = start({{"record", record.string()}, {"tools/call", {{{"stall", true}}}}}, "stuck");
+  ASSERT_TRUE(client);
+  json timed_out{{"error", "MCP tool failed: MCP request timed out after 0.3s"}, {"server", "stuck"}, {"source", "mcp"}};
+  EXPECT_EQ(client->call_tool("t", json::object()), timed_out);  // written whole, no answer
+  EXPECT_EQ(client->call_tool("t", {{"blob", std::string(4 << 20, 'x')}}), timed_out);
+  EXPECT_EQ(client->call_tool("t", json::object()),
+            (json{{"error", "MCP tool failed: " + std::string(OUT_OF_STEP_TEXT)}, {"server", "stuck"}, {"source", "mcp"}}));
+  EXPECT_EQ(client->next_id(), 6u);
+}
+
+TEST_F(McpScripted, AProgramFoundThroughTheServersPathKeepsItsNameAndNeedsExecutePermission) {
+  test::TempDir dir;
+  // The interpreter under another name: it reports the argv[0] it was given.
+  std::filesystem::create_symlink(QH_PYTHON_INTERPRETER, dir.path() / "qh-py");
+  McpServerConfig entry{"named",
+                        "qh-py",
+                        {QH_TEST_SOURCE_DIR "/integration/scripted_mcp_server.py",
+                         json{{"tools/call", {{{"argv0", true}}}}}.dump()},
+                        {{"PATH", dir.str() + ":" + std::getenv("PATH")}}};
+  {
+    auto r = McpClient::start(entry);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)->call_tool("x", json::object()), (json{{"value", "qh-py"}}));
+  }
+  auto plain = dir.write("qh-not-executable", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  McpServerConfig denied{"denied", "qh-not-executable", {}, {{"PATH", dir.str()}}};
+  auto r = McpClient::start(denied);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to start MCP server 'denied': Permission denied (os error 13)");
+}
+
 }  // namespace
 }  // namespace qh::mcp

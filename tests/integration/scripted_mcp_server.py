@@ -25,6 +25,8 @@ Actions (run in order, output flushed after each):
                            write its pid to PATH
   {"exit": CODE}           exit at once
   {"hang": true}           never answer again (reads and ignores further input)
+  {"stall": true}          never answer again and stop reading input
+  {"argv0": true}          the answer whose result is {"value": the program's argv[0]}
 """
 import json
 import os
@@ -91,6 +93,12 @@ def run(actions, rid=None, params=None):
                 os._exit(0)
             with open(a["fork_holder"], "w") as f:
                 f.write(str(pid))
+        elif "argv0" in a:
+            line({"jsonrpc": "2.0", "id": rid, "result": {"value": sys.orig_argv[0]}})
+        elif "stall" in a:
+            out.flush()
+            while True:
+                time.sleep(3600)
         elif "exit" in a:
             out.flush()
             os._exit(a["exit"])

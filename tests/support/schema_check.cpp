@@ -1,0 +1,68 @@
+#include "support/schema_check.h"
+
+#include <set>
+
+namespace qh::test {
+namespace {
+
+using nlohmann::json;
+
+const std::set<std::string> kAccepted = {"type",      "format",   "title",     "description", "nullable",
+                                         "enum",      "maxItems", "minItems",  "properties",  "required",
+                                         "minProperties", "maxProperties", "minLength", "maxLength",
+                                         "pattern",   "example",  "anyOf",     "propertyOrdering",
+                                         "default",   "items",    "minimum",   "maximum"};
+
+bool format_ok(const json& type, const json& format) {
+  if (type == "string") return format == "enum" || format == "date-time";
+  if (type == "number") return format == "float" || format == "double";
+  if (type == "integer") return format == "int32" || format == "int64";
+  return false;
+}
+
+std::string refused(const json& schema, const std::string& at, bool nested) {
+  if (!schema.is_object()) return at + ": not an object";
+  const json type = schema.value("type", json());
+  for (const auto& [key, value] : schema.items()) {
+    if (!kAccepted.count(key)) return at + "/" + key + ": unknown keyword";
+  }
+  if (schema.contains("format") && !format_ok(type, schema["format"])) return at + "/format: not for this type";
+  if (schema.contains("enum")) {
+    if (type != "string") return at + "/enum: only for strings";
+    for (const auto& v : schema["enum"]) {
+      if (!v.is_string()) return at + "/enum: not a string";
+    }
+  }
+  const bool has_props = schema.contains("properties");
+  if ((has_props || schema.contains("required")) && type != "object") return at + ": properties on a non-object";
+  if (type == "object" && nested && (!has_props || schema["properties"].empty())) {
+    return at + ": object without properties";
+  }
+  if (auto r = schema.find("required"); r != schema.end()) {
+    for (const auto& name : *r) {
+      if (!name.is_string() || !has_props || !schema["properties"].contains(name.get<std::string>())) {
+        return at + "/required: names an unlisted property";
+      }
+    }
+  }
+  if (has_props) {
+    for (const auto& [name, sub] : schema["properties"].items()) {
+      if (auto inner = refused(sub, at + "/properties/" + name, true); !inner.empty()) return inner;
+    }
+  }
+  if (auto items = schema.find("items"); items != schema.end()) {
+    if (auto inner = refused(*items, at + "/items", true); !inner.empty()) return inner;
+  }
+  if (auto any = schema.find("anyOf"); any != schema.end()) {
+    for (const auto& sub : *any) {
+      if (auto inner = refused(sub, at + "/anyOf", true); !inner.empty()) return inner;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string refused_schema_part(const nlohmann::json& schema) { return refused(schema, "", false); }
+
+}  // namespace qh::test
