@@ -96,6 +96,9 @@ using CommandReceiver = core::Receiver<std::string>;
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
 void real_sleep(std::chrono::nanoseconds d);
 
+// Runs a built-in tool; replaceable so tests can make a tool fail in ways the real ones rarely do.
+using ToolRunner = std::function<nlohmann::json(std::string_view name, const nlohmann::json& args)>;
+
 // Everything the worker keeps between texts; touched only by the worker thread.
 struct AgentState {
   // AgentState::new: `clock` drives the limiters, `sleep` the turn's network-retry wait and the
@@ -120,6 +123,8 @@ struct AgentState {
   ModelOverride model_override = ModelOverride::Auto;
 
   SleepFn sleep;
+  // Empty: tools::execute_tool.
+  ToolRunner run_tool;
 };
 
 // Sends and ignores a failed send: the receiver may be gone, the work goes on.

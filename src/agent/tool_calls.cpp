@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/compact_json.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "mcp/tools.h"
@@ -23,7 +24,7 @@ namespace {
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 // Compact JSON text, keys sorted; invalid UTF-8 cannot stop a turn, so it is replaced.
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& value) { return core::compact_json(value, json::error_handler_t::replace); }
 
 std::string cut_with_marker(std::string_view text, std::size_t max_bytes) {
   std::string out(core::cut_at_boundary(text, max_bytes));
@@ -66,7 +67,7 @@ json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSe
     if (auto found = mcp::find_mcp_server(state.mcp_clients, call.name))
       return found->first->call_tool(found->second, call.args);
   }
-  return tools::execute_tool(call.name, call.args);
+  return state.run_tool ? state.run_tool(call.name, call.args) : tools::execute_tool(call.name, call.args);
 }
 
 void add_response_parts(std::vector<gemini::Part>& parts, const std::string& name, json model_copy) {
@@ -85,6 +86,28 @@ void add_response_parts(std::vector<gemini::Part>& parts, const std::string& nam
     }
   }
   parts.push_back(gemini::Part::make_function_response(name, std::move(model_copy)));
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+bool writes_files(const std::string& name) {
+  return name == "edit_file" || name == "write_file" || name == "run_command";
+}
+
+// The answer for a call whose handling threw: an error result in place of whatever parts it had
+// added, and its ToolResult when its ToolCall was shown without one.
+void answer_failed_call(AgentState& state, const gemini::FunctionCall& call, const EventSender& events,
+                        bool owes_result, std::vector<gemini::Part>& parts, std::size_t parts_before,
+                        const std::string& what, std::chrono::steady_clock::time_point start) {
+  json error = {{"error", "Tool call failed: " + what}};
+  // The tool may have written before it failed; the review must still look.
+  if (writes_files(call.name)) state.files_changed = true;
+  parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(parts_before), parts.end());
+  if (owes_result) emit(events, AgentEvent::ToolResult{call.name, error, elapsed_ms(start)});
+  parts.push_back(gemini::Part::make_function_response(call.name, std::move(error)));
 }
 
 }  // namespace
@@ -147,29 +170,41 @@ std::vector<gemini::Part> handle_tool_calls(AgentState& state, const std::vector
                                             const EventSender& events) {
   std::vector<gemini::Part> parts;
   for (const auto& call : calls) {
-    emit(events, AgentEvent::ToolCall{call.name, call.args});
-
-    if (auto refusal = apply_safety_gate(state.config, call.name, call.args)) {
-      emit(events, AgentEvent::ToolResult{call.name, *refusal, 0});
-      parts.push_back(gemini::Part::make_function_response(call.name, std::move(*refusal)));
-      continue;
-    }
-
-    if ((call.name == "edit_file" || call.name == "write_file") && string_field(call.args, "path"))
-      snapshot_for_undo(state, call.args);
-
+    // The model's message is already in the conversation and the service refuses one whose calls
+    // go unanswered, so a call that throws still gets its result, here and on the screen.
+    bool announced = false;
+    bool reported = false;
+    const std::size_t parts_before = parts.size();
     auto start = std::chrono::steady_clock::now();
-    json result = run_call(state, call, events);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    auto duration_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    try {
+      emit(events, AgentEvent::ToolCall{call.name, call.args});
+      announced = true;
 
-    if (call.name == "edit_file" || call.name == "write_file" || call.name == "run_command")
-      state.files_changed = true;
+      if (auto refusal = apply_safety_gate(state.config, call.name, call.args)) {
+        reported = true;
+        emit(events, AgentEvent::ToolResult{call.name, *refusal, 0});
+        parts.push_back(gemini::Part::make_function_response(call.name, std::move(*refusal)));
+        continue;
+      }
 
-    json model_copy = truncate_tool_result(result);
-    emit(events, AgentEvent::ToolResult{call.name, std::move(result), duration_ms});
-    add_response_parts(parts, call.name, std::move(model_copy));
+      if ((call.name == "edit_file" || call.name == "write_file") && string_field(call.args, "path"))
+        snapshot_for_undo(state, call.args);
+
+      start = std::chrono::steady_clock::now();
+      json result = run_call(state, call, events);
+      const auto duration_ms = elapsed_ms(start);
+
+      if (writes_files(call.name)) state.files_changed = true;
+
+      json model_copy = truncate_tool_result(result);
+      reported = true;
+      emit(events, AgentEvent::ToolResult{call.name, std::move(result), duration_ms});
+      add_response_parts(parts, call.name, std::move(model_copy));
+    } catch (const std::exception& e) {
+      answer_failed_call(state, call, events, announced && !reported, parts, parts_before, e.what(), start);
+    } catch (...) {
+      answer_failed_call(state, call, events, announced && !reported, parts, parts_before, "unknown failure", start);
+    }
   }
   return parts;
 }

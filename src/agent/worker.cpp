@@ -74,7 +74,7 @@ std::optional<AgentState> start_up(const EventSender& events, const DoneSender& 
   std::vector<mcp::McpClientPtr> clients;
   std::vector<std::string> warnings;
   for (const auto& entry : mcp::McpConfig::load().servers) {
-    auto started = mcp::McpClient::start(entry);
+    auto started = options.start_server ? options.start_server(entry) : mcp::McpClient::start(entry);
     if (started.ok())
       clients.push_back(std::move(started).value());
     else
@@ -100,6 +100,15 @@ std::optional<AgentState> start_up(const EventSender& events, const DoneSender& 
   state->mcp_warnings.clear();
   for (auto& warning : pending) emit_status(events, std::move(warning));
   return state;
+}
+
+// Start-up threw: every server started so far is already stopped. Report it, answer every text
+// that was queued meanwhile (nothing will serve it) and refuse later ones, then end.
+void end_after_failed_start(const EventSender& events, const DoneSender& done, CommandReceiver& commands,
+                            const std::string& what) {
+  emit_status(events, "WARN:Error: " + what);
+  const std::size_t unanswered = commands.close().size();
+  for (std::size_t i = 0; i < std::max<std::size_t>(unanswered, 1); ++i) (void)done.send(DoneSignal{});
 }
 
 }  // namespace
@@ -202,7 +211,16 @@ void handle_agent_command(AgentState& state, const std::string& text, const Even
 void agent_worker(EventSender events, DoneSender done, CommandReceiver commands, WorkerOptions options) {
   // Nothing may escape the thread: an escaped exception would abort the host process.
   try {
-    std::optional<AgentState> state = start_up(events, done, options);
+    std::optional<AgentState> state;
+    try {
+      state = start_up(events, done, options);
+    } catch (const std::exception& e) {
+      end_after_failed_start(events, done, commands, e.what());
+      return;
+    } catch (...) {
+      end_after_failed_start(events, done, commands, "unknown failure");
+      return;
+    }
     if (!state) return;
     while (auto text = commands.recv()) {
       try {

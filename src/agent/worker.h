@@ -1,6 +1,7 @@
 #pragma once
 // The agent worker thread: start-up, the command loop, undo and the budget lines.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +35,16 @@ AgentCommand parse_agent_command(std::string_view text);
 // command_timeout clamped to 5..600 seconds.
 std::uint64_t clamp_command_timeout(std::uint64_t secs);
 
-// Seams for tests; the product leaves both empty (the real clock and real sleeps).
+// Seams for tests; the product leaves them empty (the real clock, real sleeps, McpClient::start).
 struct WorkerOptions {
   gemini::Clock clock;
   SleepFn sleep;
+  std::function<core::Result<mcp::McpClientPtr>(const mcp::McpServerConfig&)> start_server;
 };
 
-// The thread body: returns when the command channel is closed, or at start-up without an API key.
+// The thread body: returns when the command channel is closed, or at start-up without an API key
+// or when start-up fails (reported as a "WARN:" status, with a done signal for every text that
+// will never be answered).
 void agent_worker(EventSender events, DoneSender done, CommandReceiver commands, WorkerOptions options = {});
 
 // One pass of the command loop for one text (the done signal is the caller's).

@@ -1,15 +1,12 @@
 #include "config/config.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/compact_json.h"
 #include "core/fs.h"
 #include "core/json_reader.h"
-#include "core/os_error.h"
 #include "core/text.h"
 
 namespace qh::config {
@@ -67,32 +64,6 @@ core::Result<Config> Config::read_file() {
   });
 }
 
-namespace {
-
-// Shortest decimal that reads back as the same float; whole numbers keep ".0".
-std::string float_text(float f) {
-  if (!std::isfinite(f)) return "null";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  std::string s(buf, r.ptr);
-  auto e = s.find('e');
-  if (e == std::string::npos) {
-    if (s.find('.') == std::string::npos) s += ".0";
-  } else {
-    // The writer pads exponents ("1e+20", "1e-05"); the shortest form has neither sign nor zeros.
-    std::size_t digits = e + 1;
-    if (s[digits] == '+') {
-      s.erase(digits, 1);
-    } else if (s[digits] == '-') {
-      ++digits;
-    }
-    while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
-  }
-  return s;
-}
-
-}  // namespace
-
 std::string Config::to_file_text() const {
   std::string out = "{";
   auto member = [&](const char* key, const std::string& value, bool last) {
@@ -104,7 +75,7 @@ std::string Config::to_file_text() const {
   };
   member("max_tokens_per_response", std::to_string(max_tokens_per_response), false);
   member("max_conversation_tokens", std::to_string(max_conversation_tokens), false);
-  member("temperature", float_text(temperature), false);
+  member("temperature", core::shortest_number_text(temperature), false);
   member("auto_compact_threshold", std::to_string(auto_compact_threshold), false);
   member("system_prompt", nlohmann::json(core::lossy_utf8(system_prompt)).dump(), false);
   member("safety_enabled", safety_enabled ? "true" : "false", false);
@@ -114,9 +85,8 @@ std::string Config::to_file_text() const {
 }
 
 core::Result<void> Config::save(const Config& config) {
-  std::error_code ec;
-  std::filesystem::create_directories(config_dir(), ec);
-  if (ec) return core::fail("Failed to create config dir: " + core::os_error_text(ec.value()));
+  if (auto made = core::create_directories(config_dir()); !made)
+    return core::fail("Failed to create config dir: " + made.error());
   auto written = core::atomic_write_file(config_path(), config.to_file_text());
   if (!written) return core::fail("Write error: " + written.error());
   return {};

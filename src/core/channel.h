@@ -100,6 +100,13 @@ class Receiver {
     return pop_locked();
   }
 
+  // Refuses every later send and hands back the values still waiting.
+  std::deque<T> close() {
+    std::lock_guard lock(s_->mu);
+    s_->receiver_alive = false;
+    return std::exchange(s_->queue, {});
+  }
+
   // True once every sender is gone (pending values may remain).
   bool senders_gone() const {
     std::lock_guard lock(s_->mu);

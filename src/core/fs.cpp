@@ -169,4 +169,25 @@ Result<void> write_file_in_place(const std::filesystem::path& path, std::string_
   return fd.close();
 }
 
+Result<void> create_directories(const std::filesystem::path& dir) {
+  const std::string& text = dir.native();
+  std::size_t end = 0;
+  while (end < text.size()) {
+    end = text.find('/', end + 1);
+    if (end == std::string::npos) end = text.size();
+    if (text[end - 1] == '/') continue;  // a run of slashes
+    const std::string prefix = text.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return fail(os_error_text(err));
+    // Something is there. Below the last component the next mkdir tells what is wrong with it
+    // (not a folder, a loop of links); the last one has to be a folder itself.
+    if (end < text.size() && text.find_first_not_of('/', end) != std::string::npos) continue;
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) != 0) return fail(last_os_error());
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(EEXIST));
+  }
+  return {};
+}
+
 }  // namespace qh::core

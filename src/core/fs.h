@@ -42,6 +42,12 @@ Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view 
 // permissions kept). Failure: the OS error text of the failing step.
 Result<void> write_file_in_place(const std::filesystem::path& p, std::string_view bytes);
 
+// Creates every missing folder leading to and including `dir` (0777 less the umask), component by
+// component as written, so ".." is applied by the kernel like a later open. An existing folder is
+// no failure. Failure: the OS error text of the system call that refused, for example "File
+// exists (os error 17)" when `dir` itself is a file.
+Result<void> create_directories(const std::filesystem::path& dir);
+
 // Home directory: HOME when set and not empty, else the account's home directory; empty if none.
 std::string home_dir();
 

@@ -1,6 +1,8 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -97,6 +99,34 @@ void scrub_url(std::string& text, std::string_view url) {
     query = query.substr(0, query.find('#'));
     replace_all(text, query, "[query]");
   }
+}
+
+// Whether the certificate store curl checks against holds anything: a non-empty bundle file or a
+// folder with entries. Without one every TLS check fails, and the plain TLS error hides why.
+bool has_trusted_roots(CURL* curl, std::string& where) {
+  char* file = nullptr;
+  char* folder = nullptr;
+  (void)curl_easy_getinfo(curl, CURLINFO_CAINFO, &file);
+  (void)curl_easy_getinfo(curl, CURLINFO_CAPATH, &folder);
+  if (!file && !folder) return true;  // a store of the TLS library's own: nothing to look at
+  struct stat st;
+  if (file && ::stat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+  if (folder) {
+    if (DIR* dir = ::opendir(folder)) {
+      bool any = false;
+      while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+          any = true;
+          break;
+        }
+      }
+      ::closedir(dir);
+      if (any) return true;
+    }
+  }
+  where = file && folder ? std::string(file) + " or " + folder : std::string(file ? file : folder);
+  return false;
 }
 
 // One exchange's state, shared with curl's callbacks.
@@ -328,7 +358,10 @@ HttpResult build_result(CURL* curl, CURLcode code, Exchange& ex, const HttpReque
                                             : "error reading response: " + details(curl, code, errbuf);
     kind = HttpFailureKind::Body;
   } else {
-    text = std::string(kind_name(kind)) + ": " + details(curl, code, errbuf);
+    text = std::string(kind_name(kind)) + ": ";
+    if (std::string where; kind == HttpFailureKind::Tls && !has_trusted_roots(curl, where))
+      text += "no trusted root certificates were found (in " + where + "): ";
+    text += details(curl, code, errbuf);
   }
   scrub_url(text, request.url);
   char* effective = nullptr;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +327,21 @@ bool pump(Stream* streams[2], std::optional<Clock::time_point> until) {
   return *ready > 0;
 }
 
+// Waits, without reaping, until the child has ended or `until` passes; true when it has ended.
+// Its pipes reach end of file a moment before it can be reaped, and the exit check's tick would
+// add up to 100 ms to every command.
+bool wait_for_end(pid_t pid, Clock::time_point until) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    (void)poll_until({}, until);  // no process descriptor here: the next tick will tell
+    return false;
+  }
+  UniqueFd owner(static_cast<int>(fd));
+  pollfd p{owner.get(), POLLIN, 0};
+  const auto ready = poll_until(std::span(&p, 1), until);
+  return ready && *ready > 0;
+}
+
 // Time-outs beyond this (about 30 years) never pass; it keeps the deadline arithmetic in range.
 constexpr std::uint64_t kMaxTimeoutSecs = 1'000'000'000;
 
@@ -364,12 +380,18 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
         next_check = now + std::chrono::milliseconds(100);
       }
     }
-    if (!status && !deadline && !out.open() && !err.open()) {
-      // Both streams have ended and nothing bounds the wait: block in it rather than poll, so a
-      // short run costs only its own time.
-      auto ended = child.wait();
-      if (!ended) return fail("Error waiting for process: " + ended.error());
-      status = *ended;
+    if (!status && !out.open() && !err.open()) {
+      if (!deadline) {
+        // Both streams have ended and nothing bounds the wait: block in it rather than poll, so a
+        // short run costs only its own time.
+        auto ended = child.wait();
+        if (!ended) return fail("Error waiting for process: " + ended.error());
+        status = *ended;
+      } else {
+        // Nothing left to read: wait for the exit itself rather than for the next tick.
+        if (wait_for_end(child.pid(), next_check)) next_check = Clock::now();
+        continue;
+      }
     }
     if (status) {
       if (!out.open() && !err.open()) return finished(*status);

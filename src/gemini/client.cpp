@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/http.h"
+#include "core/text.h"
 
 namespace qh::gemini {
 
@@ -54,9 +55,66 @@ std::uint32_t RateLimiter::remaining_today() {
   return day_requests.size() >= requests_per_day ? 0 : requests_per_day - static_cast<std::uint32_t>(day_requests.size());
 }
 
-std::string api_base_url() {
-  if (const char* v = std::getenv("QUILLHARBOUR_API_BASE"); v && *v) return v;
-  return "https://generativelanguage.googleapis.com/v1beta/models";
+namespace {
+
+bool starts_with_scheme(std::string_view url, std::string_view scheme) {
+  return url.size() >= scheme.size() && core::ascii_iequals(url.substr(0, scheme.size()), scheme);
+}
+
+// Four decimal parts without leading zeros (a leading zero can be read as octal), the first 127.
+bool is_loopback_ipv4(std::string_view host) {
+  for (int index = 0; index < 4; ++index) {
+    const std::size_t dot = host.find('.');
+    if ((index < 3) != (dot != std::string_view::npos)) return false;
+    const std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (index == 0 && value != 127)) return false;
+    host.remove_prefix(index < 3 ? dot + 1 : host.size());
+  }
+  return true;
+}
+
+// The authority of an http address names a loopback host, optionally with a port, and nothing
+// else (no user part, no escapes that could hide another host).
+bool is_loopback_authority(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return host == "[::1]" || core::ascii_iequals(host, "localhost") || is_loopback_ipv4(host);
+}
+
+}  // namespace
+
+core::Result<std::string> api_base_url() {
+  const char* v = std::getenv("QUILLHARBOUR_API_BASE");
+  if (!v || !*v) return std::string("https://generativelanguage.googleapis.com/v1beta/models");
+  std::string_view base(v);
+  // The key travels in the query, so it may cross the network only encrypted.
+  if (starts_with_scheme(base, "https://")) return std::string(base);
+  if (starts_with_scheme(base, "http://") && is_loopback_authority(base.substr(7))) return std::string(base);
+  return core::fail(
+      "Bad URL: QUILLHARBOUR_API_BASE must be an https address; http is accepted only for a loopback host "
+      "(127.0.0.0/8, localhost, [::1])");
 }
 
 GeminiClient::GeminiClient(std::string key, Clock clock)
@@ -70,6 +128,9 @@ core::Result<GenerateResponse> GeminiClient::generate_content(Model model, const
   if (!wait) return core::fail(std::string(display_name(model)) + " daily limit exhausted");
   if (*wait >= seconds(1)) sleep(*wait);
 
+  auto base = api_base_url();
+  if (!base) return core::fail("API request failed: " + base.error());
+
   std::string body;
   try {
     body = request.body();
@@ -79,7 +140,7 @@ core::Result<GenerateResponse> GeminiClient::generate_content(Model model, const
 
   core::HttpRequest http;
   http.method = "POST";
-  http.url = api_base_url() + "/" + std::string(api_id(model)) + ":generateContent?key=" + api_key;
+  http.url = *base + "/" + std::string(api_id(model)) + ":generateContent?key=" + api_key;
   http.headers = {{"Content-Type", "application/json"}};
   http.body = std::move(body);
   http.timeout_secs = REQUEST_TIMEOUT_SECS;

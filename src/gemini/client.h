@@ -39,8 +39,10 @@ class RateLimiter {
   Clock clock_;
 };
 
-// The endpoint base; QUILLHARBOUR_API_BASE replaces it when set and not empty.
-std::string api_base_url();
+// The endpoint base; QUILLHARBOUR_API_BASE replaces it when set and not empty. The override must
+// be https, or http to a loopback host (127.0.0.0/8, localhost, [::1]); anything else fails with
+// a text that names the variable and shows nothing of its value.
+core::Result<std::string> api_base_url();
 inline constexpr long REQUEST_TIMEOUT_SECS = 120;
 
 class GeminiClient {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/compact_json.h"
+
 namespace qh::gemini {
 
 using core::json::Document;
@@ -59,7 +61,7 @@ nlohmann::json GenerateRequest::to_json() const {
   return j;
 }
 
-std::string GenerateRequest::body() const { return to_json().dump(); }
+std::string GenerateRequest::body() const { return core::compact_json(to_json()); }
 
 namespace {
 

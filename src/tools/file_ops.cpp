@@ -31,28 +31,6 @@ core::Result<std::string> read_text(const std::filesystem::path& path) {
 }
 
 
-// Creates every missing folder leading to `dir`, component by component as written (so ".." is
-// applied by the kernel, like the write that follows). Returns 0 or the errno of the failure.
-int create_directories(const std::string& dir) {
-  std::size_t pos = 0;
-  while (pos < dir.size()) {
-    std::size_t next = dir.find('/', pos + 1);
-    if (next == std::string::npos) next = dir.size();
-    std::string prefix = dir.substr(0, next);
-    pos = next;
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return ENOTDIR;
-    }
-    return err;
-  }
-  return 0;
-}
-
 // The folder holding the last component. Trailing slashes end no component: the parent of
 // "a/b/" is "a", so a write to "a/b/" does not first create "a/b" itself as a folder.
 std::string parent_text(std::string_view path) {
@@ -181,8 +159,8 @@ ToolResultValue write_file(const json& args) {
 
   std::string parent = parent_text(path.native());
   if (!parent.empty()) {
-    if (int err = create_directories(parent))
-      return error_result("Failed to create directories: " + core::os_error_text(err));
+    if (auto made = core::create_directories(parent); !made)
+      return error_result("Failed to create directories: " + made.error());
   }
   if (auto written = core::write_file_in_place(path, *content); !written)
     return error_result("Failed to write " + core::path_text(path) + ": " + written.error());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,45 @@ TEST(AgentToolCallScenario, SnapshotsAndUndoAcrossTurns) {
 
   handle_agent_command(agent.state, "/_undo", agent.tx);
   EXPECT_EQ(agent.events(), std::vector<AgentEvent>{AgentEvent::Status{"Nothing to undo."}});
+}
+
+TEST(AgentToolCallScenario, CallThatThrowsIsStillAnsweredAndTheTurnGoesOn) {
+  test::TempDir dir;
+  auto file = dir.write("a.txt", "alpha");
+  test::ScopedCwd cwd(dir.path());
+  test::ScriptedGemini gemini;
+  test::TestAgent agent;
+  agent.state.run_tool = [](std::string_view name, const json& args) -> json {
+    if (name == "write_file") throw std::runtime_error("disk on fire");
+    return tools::execute_tool(name, args);
+  };
+  const json read = {{"path", file.string()}};
+  const json write = {{"path", (dir.path() / "b.txt").string()}, {"content", "x"}};
+  gemini.reply(test::reply_of(
+      {test::call_part("read_file", read), test::call_part("write_file", write), test::call_part("read_file", read)}));
+  gemini.reply(test::text_reply("Done."));
+  gemini.reply(test::text_reply("APPROVED: ok"));  // the write may have happened: the review looks
+
+  ASSERT_TRUE(run_agent_turn(agent.state, "copy it", agent.tx).ok());
+  const json failed = {{"error", "Tool call failed: disk on fire"}};
+  const std::string read_result = "ToolResult: read_file " + tools::execute_tool("read_file", read).dump();
+  Strings calls_and_results;
+  for (const auto& line : test::describe(agent.events()))
+    if (line.starts_with("ToolCall") || line.starts_with("ToolResult")) calls_and_results.push_back(line);
+  EXPECT_EQ(calls_and_results, (Strings{"ToolCall: read_file " + read.dump(), read_result,
+                                        "ToolCall: write_file " + write.dump(), "ToolResult: write_file " + failed.dump(),
+                                        "ToolCall: read_file " + read.dump(), read_result}));
+
+  // Every call of the model's message is answered, in order, so the service takes the next request.
+  ASSERT_EQ(gemini.bodies().size(), 3u);
+  const json contents = gemini.bodies().at(1)["contents"];
+  ASSERT_EQ(contents.size(), 3u);
+  const json& answers = contents[2]["parts"];
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["functionResponse"]["name"], "read_file");
+  EXPECT_EQ(answers[1]["functionResponse"], (json{{"name", "write_file"}, {"response", failed}}));
+  EXPECT_EQ(answers[2]["functionResponse"]["name"], "read_file");
+  EXPECT_TRUE(agent.state.files_changed);
 }
 
 TEST(AgentToolCallScenario, LargeResultIsShortenedOnlyForTheModel) {

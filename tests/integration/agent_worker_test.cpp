@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "agent/worker.h"
@@ -67,6 +71,31 @@ TEST(AgentWorkerScenario, MissingKeyEndsTheWorker) {
     EXPECT_EQ(config::command_timeout_secs(), 600u);
     worker.finish();
     config::set_command_timeout_secs(60);
+  }
+}
+
+TEST(AgentWorkerScenario, StartUpFailureIsReportedAndAnswersEveryQueuedText) {
+  for (const Strings& queued : {Strings{}, Strings{"hello", "/_todo"}}) {
+    SCOPED_TRACE(queued.size());
+    const auto children_before = test::child_pids();
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    WorkerOptions options = no_sleep();
+    options.start_server = [opened](const mcp::McpServerConfig& entry) -> core::Result<mcp::McpClientPtr> {
+      if (entry.name == "live") return mcp::McpClient::start(entry);
+      opened.wait();  // the texts are queued first
+      throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
+    };
+    test::WorkerRun worker("k", options, servers_json({test::scripted_server("live"), kBroken}), config_json());
+    for (const auto& text : queued) worker.send(text);
+    gate->set_value();
+    EXPECT_EQ(test::describe(worker.until_done()),
+              Strings{"Status: WARN:Error: cannot start a thread: Resource temporarily unavailable"});
+    // One done signal per text that will never be answered (at least one, as without a key).
+    for (std::size_t i = 1; i < queued.size(); ++i) EXPECT_TRUE(worker.until_done().empty());
+    EXPECT_TRUE(worker.ended());
+    EXPECT_EQ(test::child_pids(), children_before);  // the started server was stopped
+    worker.finish();
   }
 }
 

@@ -91,6 +91,69 @@ TEST(GeminiClientServed, NetworkFailureNamesTheKindWithoutTheKey) {
   EXPECT_EQ(recorded(client, Model::Gemini25Flash), 0u);
 }
 
+TEST(GeminiClientServed, FractionsTravelInTheirShortestForm) {
+  FakeGemini fake;
+  fake.push_text("ok");
+  Content model_turn;
+  model_turn.role = "model";
+  model_turn.parts.push_back(
+      Part::make_function_call("f", nlohmann::json{{"n", 1e-7}, {"m", nlohmann::json::array({0.25, 1e20, 3})}}));
+  auto req = GenerateRequest::make("sys", {Content::user({Part::make_text("hi")}), model_turn}, std::nullopt,
+                                   Model::Gemini3Flash, 4096, 1e-5f);
+  GeminiClient client(kKey);
+  ASSERT_TRUE(client.generate_content(Model::Gemini3Flash, req));
+  auto ex = fake.exchanges();
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_NE(ex[0].body.find(R"("args":{"m":[0.25,1e20,3],"n":1e-7})"), std::string::npos) << ex[0].body;
+  EXPECT_NE(ex[0].body.find(R"("temperature":9.999999747378752e-6)"), std::string::npos) << ex[0].body;
+}
+
+TEST(GeminiClientServed, PlainHttpBaseOnlyForLoopbackHosts) {
+  FakeGemini fake;
+  const std::string port = fake.base_url().substr(fake.base_url().rfind(':') + 1);  // "PORT/v1beta/models"
+  const std::vector<std::string> reach_the_fake = {
+      "http://127.0.0.1:" + port,
+      "HTTP://LocalHost:" + port,
+  };
+  for (const auto& base : reach_the_fake) {
+    test::ScopedEnv env("QUILLHARBOUR_API_BASE", base.c_str());
+    fake.push_text("ok");
+    GeminiClient client(kKey);
+    auto r = client.generate_content(Model::Gemini3Flash, simple_request());
+    EXPECT_TRUE(r) << base << ": " << r.error();
+  }
+  EXPECT_EQ(fake.exchanges().size(), reach_the_fake.size());
+
+  const std::vector<std::string> accepted = {"https://example.invalid/v1beta/models", "http://127.255.0.9/x",
+                                             "http://[::1]:8080/x", "http://localhost", "http://127.0.0.1?x#y"};
+  for (const auto& base : accepted) {
+    test::ScopedEnv env("QUILLHARBOUR_API_BASE", base.c_str());
+    auto got = api_base_url();
+    ASSERT_TRUE(got) << base;
+    EXPECT_EQ(*got, base);
+  }
+
+  const std::vector<std::string> refused = {
+      "http://example.invalid/v1beta/models", "http://10.0.0.1:" + port, "http://127.0.0.1.example.invalid/",
+      "http://127.0.0.1@example.invalid/",    "http://127.0.0.1:80@example.invalid/", "http://localhost.example.invalid/",
+      "http://0177.0.0.1/",                   "http://127.1/", "http://127.0.0.1.1/", "http://[::2]/",
+      "http://%31%32%37.0.0.1/",              "http://127.0.0.1:8x/", "127.0.0.1:" + port,
+      "ftp://127.0.0.1/",                     "http:/127.0.0.1/",
+  };
+  for (const auto& base : refused) {
+    test::ScopedEnv env("QUILLHARBOUR_API_BASE", base.c_str());
+    GeminiClient client(kKey);
+    auto r = client.generate_content(Model::Gemini3Flash, simple_request());
+    ASSERT_FALSE(r) << base;
+    EXPECT_EQ(r.error(),
+              "API request failed: Bad URL: QUILLHARBOUR_API_BASE must be an https address; http is accepted only "
+              "for a loopback host (127.0.0.0/8, localhost, [::1])")
+        << base;
+    EXPECT_EQ(recorded(client, Model::Gemini3Flash), 0u);
+  }
+  EXPECT_EQ(fake.exchanges().size(), reach_the_fake.size());
+}
+
 TEST(GeminiClientServed, WaitsOnlyForWholeSecondsAndStopsAtTheDayLimit) {
   FakeGemini fake;
   auto now = steady_clock::time_point() + hours(100);

@@ -28,6 +28,15 @@ TEST(Channel, SendFailsOnceReceiverDropped) {
   EXPECT_FALSE(tx.send(1));
 }
 
+TEST(Channel, CloseHandsBackWhatWaitedAndRefusesLaterSends) {
+  auto [tx, rx] = make_channel<int>();
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.close(), (std::deque<int>{1, 2}));
+  EXPECT_FALSE(tx.send(3));
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
 TEST(Channel, TryRecvDoesNotBlockAndCopiesKeepChannelOpen) {
   auto [tx, rx] = make_channel<int>();
   EXPECT_FALSE(rx.try_recv().has_value());

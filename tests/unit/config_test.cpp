@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "config/config.h"
 #include "support/temp_dir.h"
 
@@ -174,6 +177,30 @@ TEST_F(ConfigFile, SaveFailures) {
   auto r = Config::save(Config{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Write error: ", 0), 0u) << r.error();
+}
+
+TEST(ConfigSave, CreateDirFailureCarriesTheSystemsError) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path&)> arrange;  // makes the obstacle, returns XDG_CONFIG_HOME
+    std::string error;
+  } cases[] = {
+      {"config dir is a file", [](const fs::path& h) { std::ofstream(h / "quillharbour") << "x"; return h; },
+       "File exists (os error 17)"},
+      {"config dir is a link to itself",
+       [](const fs::path& h) { fs::create_symlink("quillharbour", h / "quillharbour"); return h; },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a file above it", [](const fs::path& h) { std::ofstream(h / "up") << "x"; return h / "up"; },
+       "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.arrange(home.path()).c_str());
+    auto r = Config::save(Config{});
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), "Failed to create config dir: " + c.error) << c.what;
+  }
 }
 
 }  // namespace

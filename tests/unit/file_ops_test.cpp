@@ -121,6 +121,8 @@ TEST(WriteFile, FailureTexts) {
       {args_for({{"path", "/tmp/../etc/qh-x"}, {"content", "x"}}), "Access denied: /etc/ is a protected path"},
       {args_for({{"path", d + "/file.txt/inner/x"}, {"content", "x"}}),
        "Failed to create directories: Not a directory (os error 20)"},
+      {args_for({{"path", d + "/file.txt/x"}, {"content", "x"}}),
+       "Failed to create directories: File exists (os error 17)"},
       {args_for({{"path", d}, {"content", "x"}}), "Failed to write " + d + ": Is a directory (os error 21)"},
   };
   for (const auto& c : cases) EXPECT_EQ(tools::write_file(c.args), (json{{"error", c.error}})) << c.args.dump();

@@ -180,5 +180,41 @@ TEST(Fs, CurrentDirKeepsRawBytes) {
   EXPECT_EQ(current_dir().native(), odd.native());
 }
 
+TEST(Fs, CreateDirectoriesMakesEveryLevelAndAcceptsExistingOnes) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  const std::vector<std::string> made = {dir.str() + "/a/b/c", dir.str() + "//x///y/", "rel/one", "rel/one/../two", "."};
+  for (const auto& m : made) {
+    EXPECT_TRUE(core::create_directories(m).ok()) << m;
+    EXPECT_TRUE(fs::is_directory(m)) << m;
+    EXPECT_TRUE(core::create_directories(m).ok()) << "again: " << m;
+  }
+  EXPECT_EQ(mode_of(dir.path() / "a" / "b") & 0700, 0700u);
+}
+
+TEST(Fs, CreateDirectoriesReportsTheSystemsOwnError) {
+  TempDir dir;
+  const auto file = dir.write("file", "x");
+  fs::create_symlink("loop", dir.path() / "loop");
+  fs::create_symlink("file", dir.path() / "to-file");
+  struct Case {
+    fs::path target;
+    std::string error;
+  } cases[] = {
+      {file, "File exists (os error 17)"},
+      {dir.path() / "to-file", "File exists (os error 17)"},
+      {file / "inner", "Not a directory (os error 20)"},
+      {file / "inner" / "deeper", "Not a directory (os error 20)"},
+      {dir.path() / "loop", "Too many levels of symbolic links (os error 40)"},
+      {dir.path() / "loop" / "inner", "Too many levels of symbolic links (os error 40)"},
+      {dir.path() / std::string(300, 'n'), "File name too long (os error 36)"},
+  };
+  for (const auto& c : cases) {
+    auto r = core::create_directories(c.target);
+    ASSERT_FALSE(r.ok()) << c.target;
+    EXPECT_EQ(r.error(), c.error) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace qh::core

@@ -161,6 +161,31 @@ TEST(Process, ShortCommandFinishesWithinTimeOut) {
   EXPECT_TRUE(r->status.success());
 }
 
+TEST(Process, StreamsClosedBeforeTheExit) {
+  // Nothing is left to read while the child goes on: the wait turns to the exit itself.
+  const std::string script = "echo out; echo err >&2; exec >&- 2>&-; sleep 0.3; exit 3";
+  const Captured plain = run_sh(script);
+  EXPECT_TRUE(plain.status.exited());
+  EXPECT_EQ(plain.status.code(), 3);
+  EXPECT_EQ(plain.out, "out\n");
+  EXPECT_EQ(plain.err, "err\n");
+
+  auto child = Child::spawn(shell(script));
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto timed = wait_with_timeout(*child, 5);
+  ASSERT_TRUE(timed.ok()) << timed.error();
+  EXPECT_EQ(timed->status.code(), 3);
+  EXPECT_EQ(timed->out, "out\n");
+
+  // Closed streams do not stop the time-out.
+  auto stuck = Child::spawn(shell("exec >&- 2>&-; exec sleep 30"));
+  ASSERT_TRUE(stuck.ok()) << stuck.error();
+  auto r = wait_with_timeout(*stuck, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Command timed out after 1s");
+  EXPECT_TRUE(stuck->reaped());
+}
+
 TEST(Process, GrandchildHoldingOutputOpenEndsAsTimeOut) {
   // The shell exits at once, but the background sleep keeps standard output open.
   auto child = Child::spawn(shell("sleep 3 & echo hi"));
