@@ -83,6 +83,14 @@ Result<std::string> read_file_bounded(const fs::path& p, std::size_t limit) {
   return read_opened(p, O_NONBLOCK, limit);
 }
 
+Result<FileStamp> file_stamp(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return fail(last_os_error());
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
   auto target = final_target(p);
   if (!target) return fail(target.error());

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers for the system's own files.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,18 @@ Result<std::string> read_file_bytes(const std::filesystem::path& p);
 // grew after a size test is never loaded whole. Opened non-blocking: a FIFO gives what it holds
 // (nothing when no writer has written) instead of waiting. Failure: the OS error text.
 Result<std::string> read_file_bounded(const std::filesystem::path& p, std::size_t limit);
+
+// What tells one version of a file from another without reading it: device, inode, size and the
+// modification and change times in nanoseconds, links followed. Any write or replacement changes
+// at least one of them.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Failure: the OS error text.
+Result<FileStamp> file_stamp(const std::filesystem::path& p);
 
 // Replaces the file's contents atomically: a temporary file in the same folder is written, flushed
 // and renamed over the target; through a symbolic link the link's target is replaced. Failure: the

@@ -233,6 +233,13 @@ std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, max_bytes);
 }
 
+std::string_view tail_at_boundary(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t start = s.size() - max_bytes;
+  while (start < s.size() && is_continuation(static_cast<unsigned char>(s[start]))) ++start;
+  return s.substr(start);
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < s.size(); pos += next_unit(s, pos).len) ++n;

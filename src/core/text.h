@@ -33,6 +33,8 @@ void append_utf8(std::string& out, char32_t cp);
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
+// The longest suffix of at most `max_bytes` bytes that starts on a character boundary.
+std::string_view tail_at_boundary(std::string_view s, std::size_t max_bytes);
 
 // Number of characters, and the prefix holding the first `n` characters.
 std::size_t char_count(std::string_view s);

@@ -54,6 +54,31 @@ TEST(Fs, ReadFileBytes) {
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 }
 
+TEST(Fs, FileStampTellsVersionsApart) {
+  TempDir dir;
+  const fs::path p = dir.write("config.json", "v1");
+  auto first = file_stamp(p);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->size, 2u);
+  EXPECT_EQ(*file_stamp(p), *first) << "reading the stamp changes nothing";
+
+  fs::create_symlink(p, dir.path() / "link");
+  EXPECT_EQ(*file_stamp(dir.path() / "link"), *first) << "links are followed";
+
+  ASSERT_TRUE(write_file_in_place(p, "v1!").ok());
+  auto grown = file_stamp(p);
+  EXPECT_NE(*grown, *first);
+  EXPECT_EQ(grown->inode, first->inode);
+
+  ASSERT_TRUE(atomic_write_file(p, "v3!").ok());
+  auto replaced = file_stamp(p);
+  EXPECT_NE(replaced->inode, grown->inode) << "same size, new file";
+
+  auto missing = file_stamp(dir.path() / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 TEST(Fs, ReadFileBoundedStopsOneByteAfterTheLimit) {
   TempDir dir;
   const auto file = dir.write("f.bin", "0123456789");

@@ -91,6 +91,12 @@ TEST(Text, CutsFallOnCharacterBoundaries) {
       {10, "ab\xC3\xA9\xE2\x82\xAC"}, {11, s}, {100, s},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_at_boundary(s, c.max), c.want) << c.max;
+  const std::vector<Case> tails = {
+      {0, ""}, {3, ""}, {4, "\xF0\x9F\x98\x80"}, {6, "\xF0\x9F\x98\x80"},
+      {7, "\xE2\x82\xAC\xF0\x9F\x98\x80"}, {9, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {10, "b\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, {11, s}, {100, s},
+  };
+  for (const auto& c : tails) EXPECT_EQ(tail_at_boundary(s, c.max), c.want) << c.max;
 
   EXPECT_EQ(char_count(s), 5u);
   EXPECT_EQ(take_chars(s, 0), "");

@@ -1,0 +1,43 @@
+#pragma once
+// The lines of the chat area: each message drawn as styled lines under a wrap limit, followed by
+// one empty line. ChatLines keeps every message's line count and, once shown, its lines, until the
+// message or the limit changes, so a frame builds only the lines it shows.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "session/chat_message.h"
+#include "tui/term/widgets.h"
+
+namespace qh::tui {
+
+// Assistant lines longer than the limit (in characters) are re-flowed: the larger of the chat's
+// inner width less 2 and 20.
+std::size_t wrap_limit(std::uint16_t inner_width);
+
+// All lines of one message, its trailing empty line included.
+std::vector<term::Line> message_lines(const session::ChatMessage& message, std::size_t limit);
+// message_lines(message, limit).size(), without building them.
+std::size_t message_line_count(const session::ChatMessage& message, std::size_t limit);
+
+class ChatLines {
+ public:
+  // Brings the cache in line with `messages` under `limit`; returns the chat's total line count.
+  std::size_t update(const std::vector<session::ChatMessage>& messages, std::size_t limit);
+  // Appends lines [first, first + count) of the chat as of the last update() to `out`.
+  void copy_lines(std::size_t first, std::size_t count, std::vector<term::Line>& out);
+  // Messages whose lines were built so far; lets tests see that hidden messages are only counted.
+  std::size_t built_messages() const;
+
+ private:
+  struct Entry {
+    session::ChatMessage message;
+    std::size_t count = 0;
+    bool built = false;
+    std::vector<term::Line> lines;
+  };
+  std::vector<Entry> entries_;
+  std::size_t limit_ = 0;
+};
+
+}  // namespace qh::tui

@@ -1,0 +1,78 @@
+#include "tui/chat_lines.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qh::tui {
+namespace {
+
+using Kind = session::ChatMessageKind;
+using session::ChatMessage;
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::vector<std::string> shown(const std::vector<term::Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    std::string s;
+    for (const auto& span : line.spans) s += span.text;
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(ChatLines, AssistantRepliesReflowOnlyPastTheLimit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;  // without the empty line that follows every message
+  };
+  const std::string e = "\xC3\xA9";  // é: two bytes, one character
+  const std::string ideographic_space = "\xE3\x80\x80";
+  const Case cases[] = {
+      {"exactly the limit stays verbatim", "  indented  text  ok", {"🫐   indented  text  ok"}},
+      {"one more re-flows", "  indented  text  ok!", {"🫐 indented text ok!"}},
+      {"greedy", "aaaa bbbb cccc dddd eeee ffff", {"🫐 aaaa bbbb cccc dddd", "  eeee ffff"}},
+      {"a word that lands on the limit joins", "aaaaaaaaa bbbbbbbbbb c", {"🫐 aaaaaaaaa bbbbbbbbbb", "  c"}},
+      {"a word past the limit stands alone", "short " + repeat("y", 25) + " end",
+       {"🫐 short", "  " + repeat("y", 25), "  end"}},
+      {"several lines and a blank one", "first\n\nthird\r\nfourth\n", {"🫐 first", "  ", "  third", "  fourth"}},
+      {"empty", "", {"🫐 "}},
+      {"a long blank line vanishes", "ok\n" + repeat(" ", 25), {"🫐 ok"}},
+      {"nothing but a long blank line", repeat(" ", 25), {"🫐 "}},
+      {"characters, not bytes", repeat(e + e + " ", 6) + e + e, {"🫐 " + repeat(e + e + " ", 6) + e + e}},
+      {"characters past the limit", repeat(e + e + " ", 7), {"🫐 " + repeat(e + e + " ", 6) + e + e}},
+      {"any Unicode white space separates",
+       repeat("a", 10) + ideographic_space + repeat("b", 10) + ideographic_space + "c",
+       {"🫐 " + repeat("a", 10), "  " + repeat("b", 10) + " c"}},
+  };
+  for (const auto& c : cases) {
+    const ChatMessage m{Kind::Assistant, c.text};
+    const auto lines = message_lines(m, 20);
+    auto want = c.lines;
+    want.push_back("");
+    EXPECT_EQ(shown(lines), want) << c.name;
+    EXPECT_EQ(message_line_count(m, 20), lines.size()) << c.name;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      for (const auto& span : lines[i].spans) EXPECT_EQ(span.style, term::fg(term::Color::rgb(200, 210, 230))) << c.name;
+    }
+  }
+  for (Kind k : {Kind::User, Kind::ToolCall, Kind::ToolResult, Kind::Status, Kind::Error, Kind::ModelInfo}) {
+    const ChatMessage m{k, "a\nb " + repeat("x", 50)};
+    EXPECT_EQ(message_lines(m, 20).size(), 2u);
+    EXPECT_EQ(message_line_count(m, 20), 2u);
+  }
+
+  const std::pair<std::uint16_t, std::size_t> limits[] = {{0, 20}, {10, 20}, {22, 20}, {23, 21}, {100, 98}};
+  for (auto [width, limit] : limits) EXPECT_EQ(wrap_limit(width), limit) << width;
+}
+
+}  // namespace
+}  // namespace qh::tui
