@@ -1,20 +1,169 @@
-// The Python entry: creating the module does nothing beyond registering its functions.
+// The Python entry. Importing creates the module with its two functions and does nothing else;
+// run() owns the terminal, the interface state and the worker's channels for one session.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "agent/state.h"
+#include "agent/worker.h"
+#include "core/channel.h"
+#include "session/session.h"
+#include "tui/app.h"
+#include "tui/run_app.h"
+#include "tui/term/surface.h"
+#include "tui/term/terminal.h"
+
 namespace {
+
+using namespace qh;
+
+// Starts the worker detached: it ends by itself once the command channel closes.
+std::optional<std::string> start_worker(agent::EventSender events, agent::DoneSender done,
+                                        agent::CommandReceiver commands) {
+  try {
+    std::thread(agent::agent_worker, std::move(events), std::move(done), std::move(commands),
+                agent::WorkerOptions{})
+        .detach();
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    return e.what();
+  }
+}
+
+// The session of everything shown, when there is anything. The error text of a failed save.
+std::optional<std::string> save_chat(const tui::App& app) {
+  if (app.messages.empty()) return std::nullopt;
+  auto session = session::Session::make(app.messages, app.history, app.total_input_tokens,
+                                        app.total_output_tokens, app.total_thinking_tokens);
+  auto saved = session::save_session(session);
+  if (!saved) return saved.error();
+  return std::nullopt;
+}
+
+// Runs one session on the terminal; the text of the RuntimeError to raise, if any.
+std::optional<std::string> run_session() {
+  auto opened = tui::term::Terminal::open();
+  if (!opened) return "Failed to enable raw mode: " + opened.error();
+  std::unique_ptr<tui::term::Terminal> terminal = std::move(opened.value());
+
+  if (auto entered = terminal->enter_screen(); !entered) {
+    terminal->restore();
+    return "Failed to enter alternate screen: " + entered.error();
+  }
+  auto size = terminal->size();
+  if (!size) {
+    terminal->restore();
+    return "Failed to create terminal: " + size.error();
+  }
+  auto surface = std::make_unique<tui::term::Surface>(*terminal, *size);
+
+  auto [command_tx, command_rx] = core::make_channel<std::string>();
+  auto [event_tx, event_rx] = core::make_channel<agent::AgentEvent>();
+  auto [done_tx, done_rx] = core::make_channel<agent::DoneSignal>();
+  auto app = std::make_unique<tui::App>(std::move(command_tx), std::move(event_rx), std::move(done_rx));
+
+  if (auto failed = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx))) {
+    terminal->restore();
+    return "Failed to start agent worker: " + *failed;
+  }
+
+  std::optional<std::string> loop_error;
+  try {
+    loop_error = tui::run_app(*surface, *terminal, *app);
+  } catch (const std::exception& e) {
+    loop_error = std::string("Interface error: ") + e.what();
+  } catch (...) {
+    loop_error = "Interface error: unknown exception";
+  }
+
+  std::optional<std::string> save_error;
+  try {
+    save_error = save_chat(*app);
+  } catch (const std::exception& e) {
+    save_error = e.what();
+  }
+
+  terminal->restore();
+  // Written on the normal screen, where it stays visible after the interface is gone.
+  if (save_error) std::fprintf(stderr, "Warning: failed to save session: %s\n", save_error->c_str());
+
+  app.reset();  // closes the command channel: the worker ends once idle
+  surface.reset();
+  return loop_error;
+}
+
+PyObject* run(PyObject*, PyObject*) {
+  std::optional<std::string> error;
+  try {
+    error = run_session();
+  } catch (const std::exception& e) {
+    error = std::string("Interface error: ") + e.what();
+  }
+  if (error) {
+    PyErr_SetString(PyExc_RuntimeError, error->c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
 
 PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(QH_VERSION); }
 
-PyMethodDef kMethods[] = {
-    {"version", version, METH_NOARGS, "version()\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+PyMethodDef kRun = {"run", run, METH_NOARGS, "run()\n--\n\n"};
+PyMethodDef kVersion = {"version", version, METH_NOARGS, "version()\n--\n\n"};
+
+// m_size 0 (not -1): Python then calls PyInit_quillharbour on every import instead of copying a
+// cached module, so the one module is handed back, and another interpreter is refused.
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "quillharbour", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "quillharbour", nullptr, -1, kMethods, nullptr, nullptr, nullptr, nullptr,
-};
+// The module and the interpreter that created it; both live as long as the process.
+PyObject* g_module = nullptr;
+PyInterpreterState* g_interpreter = nullptr;
+
+int add_function(PyObject* module, PyMethodDef* def) {
+  PyObject* name = PyUnicode_FromString("quillharbour");
+  if (!name) return -1;
+  PyObject* fn = PyCFunction_NewEx(def, nullptr, name);
+  Py_DECREF(name);
+  if (!fn) return -1;
+  int rc = PyModule_AddObject(module, def->ml_name, fn);
+  if (rc < 0) Py_DECREF(fn);
+  return rc;
+}
+
+int init_module(PyObject* module) {
+  if (add_function(module, &kRun) < 0) return -1;
+  return add_function(module, &kVersion);
+}
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_quillharbour() { return PyModule_Create(&kModule); }
+PyMODINIT_FUNC PyInit_quillharbour() {
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
+  if (g_module) {
+    if (interpreter != g_interpreter) {
+      PyErr_SetString(PyExc_ImportError, "quillharbour can be imported in one interpreter per process only");
+      return nullptr;
+    }
+    Py_INCREF(g_module);
+    return g_module;
+  }
+  PyObject* module = PyModule_Create(&kModule);
+  if (!module) return nullptr;
+  if (init_module(module) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  g_module = module;
+  g_interpreter = interpreter;
+  Py_INCREF(g_module);  // the process keeps one reference
+  return module;
+}

@@ -93,9 +93,9 @@ std::string McpConfig::to_file_text(const McpConfig& config) {
 
 core::Result<void> McpConfig::save(const McpConfig& config) {
   auto path = mcp_config_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return core::fail("Failed to create config dir: " + core::os_error_text(ec.value()));
+  if (auto made = core::create_directories(path.parent_path()); !made) {
+    return core::fail("Failed to create config dir: " + made.error());
+  }
   auto written = core::atomic_write_file(path, to_file_text(config));
   if (!written) return core::fail("Write error: " + written.error());
   return {};

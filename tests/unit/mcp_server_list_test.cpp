@@ -144,8 +144,8 @@ TEST_F(McpServerList, SaveFailuresNameTheStepAndKeepTheOldFile) {
     ScopedEnv env("XDG_CONFIG_HOME", other.str().c_str());
     auto r = McpConfig::save({});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("Failed to create config dir: ", 0), 0u) << r.error();
-    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+    // The system's own error, not the library's guess ("Not a directory").
+    EXPECT_EQ(r.error(), "Failed to create config dir: File exists (os error 17)");
   }
   // The file's place is taken by a folder: the write fails and the folder is untouched.
   std::filesystem::create_directories(file() / "inner");

@@ -1,0 +1,268 @@
+"""The full-screen interface driven through tmux against a fake Gemini server on loopback.
+
+Every test starts the built module in its own tmux server with a temporary home and
+configuration folder, and checks after the exit that the terminal is as it was before.
+"""
+
+import glob
+import json
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from fake_gemini_server import FakeGeminiServer  # noqa: E402
+
+WAIT_SECONDS = 20
+RUN_MODULE = "import quillharbour; quillharbour.run()"
+
+
+def module_path():
+    import quillharbour
+
+    return os.path.dirname(os.path.abspath(quillharbour.__file__))
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
+class TmuxTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qh-tmux-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        for sub in ("home", "config", "work"):
+            os.mkdir(os.path.join(self.tmp, sub))
+        self.gemini = FakeGeminiServer()
+        self.addCleanup(self.gemini.close)
+        self.socket = "qh-test-%d-%d" % (os.getpid(), id(self))
+        self.addCleanup(self.tmux_quiet, "kill-server")
+        self.holds = []
+        self.addCleanup(lambda: [h.set() for h in self.holds])
+
+    # tmux
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], check=True,
+                              capture_output=True, text=True).stdout
+
+    def tmux_quiet(self, *args):
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True)
+
+    def start(self, api_key="test-key", width=100, height=30):
+        env = {
+            "QUILLHARBOUR_API_BASE": self.gemini.base_url,
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "HOME": os.path.join(self.tmp, "home"),
+            "PYTHONPATH": module_path(),
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        }
+        if api_key is not None:
+            env["GEMINI_API_KEY"] = api_key
+        envs = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items())
+        t = shlex.quote(self.tmp)
+        script = (
+            "cd %s/work; stty -a > %s/stty_before; env -u GEMINI_API_KEY %s %s -c %s 2> %s/stderr; "
+            "echo $? > %s/rc; stty -a > %s/stty_after; exec sleep 3600"
+            % (t, t, envs, shlex.quote(sys.executable), shlex.quote(RUN_MODULE), t, t, t)
+        )
+        self.tmux("new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height), "sh -c " + shlex.quote(script))
+        self.wait_for(lambda s: "QuillHarbour" in s, "the interface")
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "main")
+
+    def send(self, *keys):
+        self.tmux("send-keys", "-t", "main", *keys)
+
+    def type(self, text):
+        self.tmux("send-keys", "-t", "main", "-l", text)
+
+    def pane_flags(self):
+        # tmux keeps the highest mouse tracking mode asked for: 1003 (any motion) over 1000 and 1002.
+        return self.tmux("display", "-p", "-t", "main",
+                         "#{alternate_on} #{mouse_any_flag} #{mouse_sgr_flag} #{cursor_flag}").split()
+
+    def wait_for(self, predicate, what):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            screen = self.screen()
+            if predicate(screen):
+                return screen
+            if time.monotonic() > deadline:
+                self.fail("waited in vain for %s; the screen:\n%s" % (what, screen))
+            time.sleep(0.05)
+
+    def wait_for_text(self, text):
+        return self.wait_for(lambda s: text in s, repr(text))
+
+    def wait_for_exit(self):
+        rc = os.path.join(self.tmp, "rc")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not (os.path.exists(rc) and os.path.exists(os.path.join(self.tmp, "stty_after"))):
+            if time.monotonic() > deadline:
+                self.fail("run() did not return; the screen:\n" + self.screen())
+            time.sleep(0.05)
+        time.sleep(0.1)  # let stty finish writing
+        with open(rc) as f:
+            return int(f.read().strip())
+
+    def assert_terminal_restored(self):
+        with open(os.path.join(self.tmp, "stty_before")) as f:
+            before = f.read()
+        with open(os.path.join(self.tmp, "stty_after")) as f:
+            after = f.read()
+        self.assertEqual(after, before)
+        self.assertEqual(self.pane_flags(), ["0", "0", "0", "1"])  # normal screen, no mouse, cursor on
+
+    def stderr(self):
+        with open(os.path.join(self.tmp, "stderr")) as f:
+            return f.read()
+
+    def sessions(self):
+        return sorted(glob.glob(os.path.join(self.tmp, "config", "quillharbour", "sessions", "*.json")))
+
+    def quit(self):
+        self.send("C-c")
+        rc = self.wait_for_exit()
+        self.assertEqual(rc, 0, self.stderr())
+        self.assert_terminal_restored()
+
+    def held(self):
+        hold = threading.Event()
+        self.holds.append(hold)
+        return hold
+
+    def prompt(self, text):
+        self.type(text)
+        self.send("Enter")
+
+    # tests
+
+    def test_welcome_view_and_quit_with_an_empty_chat_saves_nothing(self):
+        self.start()
+        screen = self.screen()
+        for text in ("QuillHarbour v0.12.4", "Your tiny coding buddy", "Ask me anything or type / for commands...",
+                     "Ctrl+C/D: quit | /help"):
+            self.assertIn(text, screen)
+        self.assertEqual(self.pane_flags()[:3], ["1", "1", "1"])  # alternate screen, mouse on
+        self.quit()
+        self.assertEqual(self.sessions(), [])
+        self.assertEqual(self.stderr(), "")
+
+    def test_prompt_reply_tool_lines_and_the_session_file(self):
+        self.gemini.push_calls([("list_directory", {"path": "."})])
+        self.gemini.push_text("Listed it.")
+        self.start()
+        self.prompt("  show me the folder  ")
+        screen = self.wait_for_text("Listed it.")
+        self.assertIn("show me the folder", screen)
+        self.assertIn("list_directory(path=.)", screen)
+        self.assertRegex(screen, r"\[ls\] \S*work/\. \(0 entries\)")
+        self.assertIn("In:", screen)  # token totals reach the status line
+        self.assertIn("Ready", screen)
+        self.quit()
+        files = self.sessions()
+        self.assertEqual(len(files), 1)
+        with open(files[0]) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["input_history"], ["show me the folder"])
+
+    def test_busy_header_spinner_and_both_cancels(self):
+        hold = self.held()
+        self.gemini.push_text("late reply", hold=hold)
+        self.start()
+        self.prompt("take your time")
+        screen = self.wait_for(lambda s: "Working" in s and "[Gemini" in s, "the spinner and model name")
+        self.assertIn(" ... ", screen)
+        self.send("Escape")
+        self.wait_for(lambda s: "Cancelled." in s and "Ready" in s, "the cancel")
+        hold.set()
+        self.wait_for_text("late reply")  # the cancelled turn still shows its reply
+
+        hold2 = self.held()
+        self.gemini.push_text("second late reply", hold=hold2)
+        self.prompt("again")
+        self.wait_for_text("Working")
+        self.send("C-c")  # cancels, does not quit
+        self.wait_for(lambda s: s.count("Cancelled.") == 2, "the second cancel")
+        hold2.set()
+        self.wait_for_text("second late reply")
+        self.quit()
+
+    def test_task_overlay_reverse_search_and_page_up(self):
+        self.gemini.push_text("\n".join("line %03d." % i for i in range(80)))
+        self.start()
+        self.send("C-t")
+        self.wait_for_text("Tasks (Ctrl+T to close)")
+        self.assertIn("No tasks yet.", self.screen())
+        self.send("C-t")
+        self.wait_for(lambda s: "Tasks (Ctrl+T" not in s, "the overlay to close")
+
+        self.prompt("count lines")
+        screen = self.wait_for_text("line 079.")
+        self.assertNotIn("line 000.", screen)
+        self.send("PPage")
+        screen = self.wait_for(lambda s: "line 079." not in s, "the view to scroll up")
+        self.assertIn("line 076.", screen)
+
+        self.send("C-r")
+        self.wait_for_text("(reverse-i-search)")
+        self.type("COUNT")
+        self.wait_for_text("COUNT: count lines")
+        self.send("Enter")
+        screen = self.wait_for(lambda s: "(reverse-i-search)" not in s, "the search to end")
+        rows = screen.splitlines()
+        input_row = rows[[i for i, r in enumerate(rows) if r.startswith("┌ > ")][0] + 1]
+        self.assertEqual(input_row.strip("│ "), "count lines")
+        self.quit()
+
+    def test_without_api_key_prompts_say_the_agent_is_not_running(self):
+        self.start(api_key=None)
+        self.wait_for_text("GEMINI_API_KEY")
+        self.prompt("hello")
+        self.wait_for_text("Agent is not running. Check GEMINI_API_KEY and restart.")
+        self.assertNotIn("Working", self.screen())
+        self.quit()
+
+    def test_sigterm_restores_the_terminal(self):
+        self.start()
+        pid = int(subprocess.run(["pgrep", "-f", "-n", "-P", self.tmux("display", "-p", "-t", "main", "#{pane_pid}").strip(),
+                                  "quillharbour.run"], capture_output=True, text=True).stdout.split()[0])
+        os.kill(pid, signal.SIGTERM)
+        rc = self.wait_for_exit()
+        self.assertNotEqual(rc, 0)
+        self.assert_terminal_restored()
+
+    def test_a_failed_save_warns_on_standard_error_after_the_restore(self):
+        self.start()
+        self.prompt("hello")
+        self.wait_for_text("Echo: hello")
+        # A file where the sessions folder should be.
+        os.makedirs(os.path.join(self.tmp, "config", "quillharbour"), exist_ok=True)
+        with open(os.path.join(self.tmp, "config", "quillharbour", "sessions"), "w") as f:
+            f.write("not a folder")
+        self.quit()
+        self.assertRegex(self.stderr(), r"^Warning: failed to save session: .+\n$")
+
+
+class NoTerminalTest(unittest.TestCase):
+    def test_run_without_a_terminal_raises(self):
+        code = (
+            "import quillharbour\n"
+            "try:\n"
+            "    quillharbour.run()\n"
+            "except RuntimeError as e:\n"
+            "    print(e)\n"
+        )
+        out = subprocess.run([sys.executable, "-c", code], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             start_new_session=True, env=dict(os.environ, PYTHONPATH=module_path()), timeout=60)
+        self.assertTrue(out.stdout.startswith("Failed to enable raw mode: "), out.stdout + out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
