@@ -53,7 +53,7 @@ class TmuxTest(unittest.TestCase):
     def tmux_quiet(self, *args):
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True)
 
-    def start(self, api_key="test-key", width=100, height=30):
+    def start(self, api_key="test-key", width=100, height=30, display=None):
         env = {
             "QUILLHARBOUR_API_BASE": self.gemini.base_url,
             "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
@@ -63,6 +63,8 @@ class TmuxTest(unittest.TestCase):
         }
         if api_key is not None:
             env["GEMINI_API_KEY"] = api_key
+        if display is not None:
+            env["DISPLAY"] = display
         envs = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items())
         t = shlex.quote(self.tmp)
         script = (
@@ -365,6 +367,30 @@ class TmuxTest(unittest.TestCase):
             time.sleep(0.05)
         with open(target) as f:
             self.assertEqual(f.read(), "before\n")
+        self.quit()
+
+
+    @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "Xvfb and xclip are not installed")
+    def test_copy_puts_the_last_reply_on_a_real_clipboard(self):
+        display = ":%d" % (90 + os.getpid() % 500)
+        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.terminate)
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not os.path.exists("/tmp/.X11-unix/X" + display[1:]):
+            if time.monotonic() > deadline:
+                self.fail("Xvfb did not start")
+            time.sleep(0.05)
+        self.gemini.push_text("copy me, please")
+        self.start(display=display)
+        self.prompt("say something")
+        self.wait_for_text("copy me, please")
+        self.prompt("/copy")
+        self.wait_for_text("Copied to clipboard!")
+        pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True,
+                                env=dict(os.environ, DISPLAY=display), timeout=10)
+        self.assertEqual(pasted.stdout, "copy me, please")
         self.quit()
 
 
