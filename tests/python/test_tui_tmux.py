@@ -316,8 +316,11 @@ class TmuxTest(unittest.TestCase):
         self.wait_for_text("Temperature set to 2")
         with open(os.path.join(self.tmp, "config", "quillharbour", "config.json")) as f:
             self.assertEqual(json.load(f)["temperature"], 2.0)
+        self.prompt("/model")
+        self.wait_for_text("Gemini 3.1 Flash-Lite - 15 RPM, 1000 RPD (simple tasks)")
         self.prompt("/version")
-        self.wait_for_text("QuillHarbour v0.12.4")
+        self.send("Escape")  # the popup stays over the chat's last rows until closed
+        self.wait_for_text("🫐 QuillHarbour v0.12.4")  # the reply, not the status line's banner
         self.prompt("/search")
         self.wait_for_text("[WEB]")
         self.prompt("hello there")
@@ -341,6 +344,8 @@ class TmuxTest(unittest.TestCase):
         for name in ("rc", "stty_before", "stty_after"):
             os.remove(os.path.join(self.tmp, name))
         self.tmux_quiet("kill-server")
+        self.socket += "-again"  # a fresh tmux server: the old one may still be going away
+        self.addCleanup(self.tmux_quiet, "kill-server")
         newest = os.path.basename(files[-1])[:-len(".json")]
         self.start()
         self.prompt("/resume " + newest)
