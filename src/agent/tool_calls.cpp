@@ -1,8 +1,11 @@
 #include "agent/tool_calls.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -131,7 +134,10 @@ std::optional<json> apply_safety_gate(const config::Config& config, std::string_
 void snapshot_for_undo(AgentState& state, const json& args) {
   const json* text = string_field(args, "path");
   if (!text) return;
-  fs::path path = tools::resolve_path(text->get_ref<const std::string&>());
+  const std::string& path_arg = text->get_ref<const std::string&>();
+  // The tool refuses such a path; the kernel would read another file up to the NUL.
+  if (path_arg.find('\0') != std::string::npos) return;
+  fs::path path = tools::resolve_path(path_arg);
   for (const auto& s : state.turn_snapshots) {
     if (s.path == path) return;  // the first snapshot of the turn wins
     // Another spelling of a file already taken ("./a" after "a", a link to it) would record the
@@ -147,9 +153,17 @@ void snapshot_for_undo(AgentState& state, const json& args) {
     return;
   }
   if (status.type() == fs::file_type::none) return;  // cannot tell what is there: leave it alone
-  auto bytes = core::read_file_bytes(path);
-  if (!bytes.ok()) return;  // exists but unreadable: undo must never touch it
-  state.turn_snapshots.push_back({path, std::move(bytes).value()});
+  // Only a regular file is read: a FIFO would hold the turn and a device such as /dev/zero would
+  // never end. Anything else counts as unreadable, and undo must never touch an unreadable file.
+  auto opened = core::open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened.ok()) return;
+  try {
+    auto bytes = core::read_to_end(opened->get());
+    if (!bytes.ok()) return;
+    state.turn_snapshots.push_back({path, std::move(bytes).value()});
+  } catch (const std::bad_alloc&) {
+    // Too large to keep: no snapshot, like an unreadable file.
+  }
 }
 
 json truncate_tool_result(const json& result) {

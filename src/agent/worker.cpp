@@ -67,6 +67,22 @@ void run_prompt(AgentState& state, const std::string& text, const EventSender& e
   if (auto warning = budget_warning(state)) emit_status(events, "WARN:" + *warning);
 }
 
+// Inside a catch block: the failure that escaped a command as its "Error: {}" line. Reporting may
+// itself fail (memory may still be short); the worker goes on either way.
+void report_escaped_failure(const EventSender& events) noexcept {
+  try {
+    std::string cause = "unknown failure";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      cause = e.what();
+    } catch (...) {
+    }
+    emit_status(events, "Error: " + cause);
+  } catch (...) {
+  }
+}
+
 std::uint32_t left(AgentState& state, gemini::Model m) { return state.client.limiter(m).remaining_today(); }
 
 // Start-up until the command loop; nullopt on the missing-key path (already reported).
@@ -225,12 +241,14 @@ void agent_worker(EventSender events, DoneSender done, CommandReceiver commands,
     while (auto text = commands.recv()) {
       try {
         handle_agent_command(*state, *text, events);
-      } catch (const std::exception& e) {
-        emit_status(events, std::string("Error: ") + e.what());
       } catch (...) {
-        emit_status(events, "Error: unknown failure");
+        report_escaped_failure(events);
       }
-      (void)done.send(DoneSignal{});
+      // The interface waits for this signal; it is sent whatever happened above.
+      try {
+        (void)done.send(DoneSignal{});
+      } catch (...) {
+      }
     }
   } catch (...) {
   }

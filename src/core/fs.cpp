@@ -74,6 +74,44 @@ Result<std::string> read_opened(const fs::path& p, int extra_flags, std::size_t 
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
+Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t mode) {
+  flags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Looked at first: opening a FIFO for writing without a reader fails with a puzzling ENXIO.
+  struct stat before;
+  if (::fstatat(dirfd, name, &before, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+      !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode) && !S_ISLNK(before.st_mode))
+    return fail(std::string(NOT_REGULAR_FILE));
+  int raw;
+  do {
+    raw = ::openat(dirfd, name, flags, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(last_os_error());
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE));
+  return fd;
+}
+
+Result<std::string> read_to_end(int fd) {
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+
 Result<std::string> read_file_bytes(const fs::path& p) {
   return read_opened(p, 0, std::numeric_limits<std::size_t>::max() - 1);
 }
@@ -162,9 +200,10 @@ fs::path current_dir() {
 }
 
 Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  auto opened = open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto opened = open_regular_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT, 0666);
   if (!opened) return fail(opened.error());
   UniqueFd fd = std::move(opened).value();
+  if (::ftruncate(fd.get(), 0) != 0) return fail(last_os_error());
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   return fd.close();
 }

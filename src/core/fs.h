@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd.h"
 #include "core/result.h"
 
 namespace qh::core {
@@ -20,6 +21,19 @@ Result<std::string> read_file_bytes(const std::filesystem::path& p);
 // grew after a size test is never loaded whole. Opened non-blocking: a FIFO gives what it holds
 // (nothing when no writer has written) instead of waiting. Failure: the OS error text.
 Result<std::string> read_file_bounded(const std::filesystem::path& p, std::size_t limit);
+
+// The failure text for a path that names something other than a regular file or a folder.
+inline constexpr std::string_view NOT_REGULAR_FILE = "not a regular file";
+
+// Opens `name` below the folder `dirfd` (AT_FDCWD for the current one) with `flags` plus
+// O_NONBLOCK, O_NOCTTY and O_CLOEXEC, so a FIFO or device cannot hold the caller, and keeps it only
+// when it is a regular file. A folder fails with the OS text of EISDIR, any other kind with
+// NOT_REGULAR_FILE. O_TRUNC is not applied here (it would act before the type is known): callers
+// truncate with ftruncate once they hold the file. Failure: the OS error text or NOT_REGULAR_FILE.
+Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t mode = 0);
+
+// Reads from the descriptor to its end. Failure: the OS error text.
+Result<std::string> read_to_end(int fd);
 
 // What tells one version of a file from another without reading it: device, inode, size and the
 // modification and change times in nanoseconds, links followed. Any write or replacement changes
@@ -39,7 +53,8 @@ Result<FileStamp> file_stamp(const std::filesystem::path& p);
 Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // Writes `bytes` as the whole file in place (created 0666 less the umask, else truncated with its
-// permissions kept). Failure: the OS error text of the failing step.
+// permissions kept). Only a regular file is written (see open_regular_at). Failure: the OS error
+// text of the failing step, or NOT_REGULAR_FILE.
 Result<void> write_file_in_place(const std::filesystem::path& p, std::string_view bytes);
 
 // Creates every missing folder leading to and including `dir` (0777 less the umask), component by

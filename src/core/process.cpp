@@ -285,17 +285,22 @@ using Clock = std::chrono::steady_clock;
 
 struct Stream {
   int fd;
+  std::size_t keep;
   std::string data;
+  std::uint64_t dropped = 0;
   bool open() const { return fd >= 0; }
 };
 
 // Reads one chunk from a stream poll reported ready. End of file or a read error ends the stream;
-// what was read is kept.
+// what was read is kept, up to the stream's limit, and the rest counted.
 void read_chunk(Stream& s) {
   char buf[65536];
   const ssize_t n = ::read(s.fd, buf, sizeof buf);
   if (n > 0) {
-    s.data.append(buf, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    const std::size_t take = std::min(got, s.keep - std::min(s.keep, s.data.size()));
+    s.data.append(buf, take);
+    s.dropped += got - take;
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     s.fd = -1;  // the Child still owns and closes the descriptor
   }
@@ -347,7 +352,8 @@ constexpr std::uint64_t kMaxTimeoutSecs = 1'000'000'000;
 
 }  // namespace
 
-Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs) {
+Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs,
+                                   std::size_t keep_bytes) {
   const auto start = Clock::now();
   // The time-out passes when the elapsed time truncated to whole seconds reaches it, that is at
   // start + timeout exactly.
@@ -357,11 +363,11 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
     return fail("Command timed out after " + std::to_string(timeout_secs.value_or(0)) + "s");
   };
 
-  Stream out{child.stdout_fd(), {}};
-  Stream err{child.stderr_fd(), {}};
+  Stream out{child.stdout_fd(), keep_bytes, {}};
+  Stream err{child.stderr_fd(), keep_bytes, {}};
   Stream* streams[2] = {&out, &err};
   const auto finished = [&](ExitStatus status) {
-    return Captured{status, std::move(out.data), std::move(err.data)};
+    return Captured{status, std::move(out.data), std::move(err.data), out.dropped, err.dropped};
   };
 
   std::optional<ExitStatus> status;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,8 +99,10 @@ class Child {
 
 struct Captured {
   ExitStatus status;
-  std::string out;  // bytes written to standard output
-  std::string err;  // bytes written to standard error
+  std::string out;  // bytes written to standard output (the first `keep_bytes` of them)
+  std::string err;  // bytes written to standard error (the first `keep_bytes` of them)
+  std::uint64_t out_dropped = 0;  // bytes read past `keep_bytes` and not kept
+  std::uint64_t err_dropped = 0;
 };
 
 // Waits for a child whose standard output and error are pipes, reading both streams all along so
@@ -108,8 +111,11 @@ struct Captured {
 // discarded and the failure is "Command timed out after {}s". A failed exit check gives
 // "Error waiting for process: {}". After the exit, the call waits for both streams to end, but not
 // past the time-out (a background grandchild may hold them open). Without a time-out, once both
-// streams have ended the call blocks until the exit, so it returns as soon as the child ends.
-Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs);
+// streams have ended the call blocks until the exit, so it returns as soon as the child ends. Of
+// each stream the first `keep_bytes` bytes are kept; the rest is still read, so the child never
+// stalls, but only counted.
+Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs,
+                                   std::size_t keep_bytes = SIZE_MAX);
 
 // Spawns argv with standard input from the null device and both outputs piped, then
 // wait_with_timeout without a time-out. Failure: the spawn's OS error text or the wait's message.

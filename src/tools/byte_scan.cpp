@@ -133,6 +133,18 @@ Utf8Scan scan_utf8(std::string_view s) {
   return out;
 }
 
+std::size_t utf8_unfinished_tail(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const unsigned char c = p[n - back];
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back for its lead
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > back ? back : 0;
+  }
+  return 0;
+}
+
 AsciiFoldFinder::AsciiFoldFinder(std::string lower_needle) : needle_(std::move(lower_needle)) {
   const std::size_t m = needle_.size();
   if (m == 0) return;

@@ -21,6 +21,10 @@ struct Utf8Scan {
 };
 Utf8Scan scan_utf8(std::string_view s);
 
+// Bytes at the end of `s` that begin a UTF-8 sequence the text does not finish (0 to 3), so a
+// stream can be judged in chunks: scan the rest now and carry these into the next chunk.
+std::size_t utf8_unfinished_tail(std::string_view s);
+
 // Finds an ASCII needle in bytes, ignoring ASCII letter case. The needle is given in lower case.
 // Bytes >= 0x80 match only themselves, so a needle without them never matches inside a multi-byte
 // character. Filters on two rare bytes of the needle, then checks the whole needle.

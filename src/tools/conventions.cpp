@@ -5,6 +5,8 @@
 
 #include <array>
 #include <deque>
+#include <exception>
+#include <new>
 #include <vector>
 
 #include "core/fs.h"
@@ -166,6 +168,24 @@ nlohmann::json error_result(std::string message) {
 
 nlohmann::json missing_arg(std::string_view key) {
   return error_result("Missing '" + std::string(key) + "' argument");
+}
+
+nlohmann::json failed_call_result(std::string_view tool) {
+  std::string cause = "unknown failure";
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    cause = "out of memory";
+  } catch (const std::exception& e) {
+    cause = core::lossy_utf8(e.what());
+  } catch (...) {
+  }
+  return error_result("Failed to run " + core::lossy_utf8(tool) + ": " + cause);
+}
+
+std::optional<nlohmann::json> refuse_nul_path(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return error_result("Invalid path: it contains a NUL byte");
 }
 
 std::filesystem::path resolve_path(std::string_view text) {

@@ -26,6 +26,14 @@ nlohmann::json error_result(std::string message);
 // {"error": "Missing '{key}' argument"}
 nlohmann::json missing_arg(std::string_view key);
 
+// Inside a catch block: the call of `tool` ended by the exception being handled, as a result
+// {"error": "Failed to run {tool}: {cause}"}, the cause "out of memory" for std::bad_alloc.
+nlohmann::json failed_call_result(std::string_view tool);
+
+// The refusal of a path argument holding a NUL byte: every system call would end the path there,
+// so the file reached would not be the one judged. Checked before anything else uses the path.
+std::optional<nlohmann::json> refuse_nul_path(std::string_view text);
+
 // Absolute texts unchanged; others joined to the current directory without normalising.
 std::filesystem::path resolve_path(std::string_view text);
 

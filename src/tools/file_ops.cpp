@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/fs.h"
 #include "core/os_error.h"
 #include "core/text.h"
+#include "tools/byte_scan.h"
 #include "tools/conventions.h"
 #include "tools/tools.h"
 
@@ -24,12 +26,53 @@ using nlohmann::json;
 
 // The whole file as UTF-8 text, or the error text for the messages.
 core::Result<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = core::read_file_bytes(path);
+  auto opened = core::open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) return core::fail(opened.error());
+  auto bytes = core::read_to_end(opened->get());
   if (!bytes) return bytes;
   if (!core::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
   return bytes;
 }
 
+
+struct TextHead {
+  std::string head;  // the first bytes, with the whole character that straddles the limit
+  std::uint64_t total = 0;
+};
+
+// The first `keep` bytes of a regular file (and up to four more, enough to finish the character
+// that decides where a cut on a character boundary falls), the rest checked as UTF-8 and counted
+// in chunks: the same answer as reading the file whole, in bounded memory.
+core::Result<TextHead> read_text_head(const std::filesystem::path& path, std::size_t keep) {
+  auto opened = core::open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) return core::fail(opened.error());
+  constexpr std::size_t CHUNK = 256 * 1024;
+  TextHead out;
+  std::string chunk;
+  std::size_t carried = 0;  // bytes of an unfinished character at the start of `chunk`
+  for (;;) {
+    chunk.resize(carried + CHUNK);
+    ssize_t n = ::read(opened->get(), chunk.data() + carried, CHUNK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::last_os_error());
+    }
+    if (n == 0) break;
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (out.head.size() < keep + 4) {
+      const std::size_t take = std::min(got, keep + 4 - out.head.size());
+      out.head.append(chunk, carried, take);
+    }
+    out.total += got;
+    chunk.resize(carried + got);
+    carried = utf8_unfinished_tail(chunk);
+    if (!scan_utf8(std::string_view(chunk).substr(0, chunk.size() - carried)).valid)
+      return core::fail("stream did not contain valid UTF-8");
+    std::memmove(chunk.data(), chunk.data() + chunk.size() - carried, carried);
+  }
+  if (carried > 0) return core::fail("stream did not contain valid UTF-8");
+  return out;
+}
 
 // The folder holding the last component. Trailing slashes end no component: the parent of
 // "a/b/" is "a", so a write to "a/b/" does not first create "a/b" itself as a folder.
@@ -128,17 +171,18 @@ std::optional<std::uint64_t> LineMatchNumbers::next() {
 ToolResultValue read_file(const json& args) {
   auto path_arg = text_arg(args, "path");
   if (!path_arg) return missing_arg("path");
+  if (auto refused = refuse_nul_path(*path_arg)) return *refused;
   auto path = resolve_path(*path_arg);
-  auto text = read_text(path);
+  auto text = read_text_head(path, MAX_READ_BYTES);
   if (!text) return error_result("Failed to read " + core::path_text(path) + ": " + text.error());
 
   json out = json::object();
   out["path"] = core::path_text(path);
-  if (text->size() <= MAX_READ_BYTES) {
-    out["content"] = std::move(*text);
+  if (text->total <= MAX_READ_BYTES) {
+    out["content"] = std::move(text->head);
   } else {
-    out["content"] = std::string(core::cut_at_boundary(*text, MAX_READ_BYTES));
-    out["total_bytes"] = static_cast<std::uint64_t>(text->size());
+    out["content"] = std::string(core::cut_at_boundary(text->head, MAX_READ_BYTES));
+    out["total_bytes"] = text->total;
     out["truncated"] = true;
   }
   return out;
@@ -149,6 +193,7 @@ ToolResultValue write_file(const json& args) {
   if (!path_arg) return missing_arg("path");
   auto content = text_arg(args, "content");
   if (!content) return missing_arg("content");
+  if (auto refused = refuse_nul_path(*path_arg)) return *refused;
   if (content->size() > MAX_WRITE_BYTES)
     return error_result("Content too large (" + std::to_string(content->size()) +
                         " bytes). Maximum write size is " + std::to_string(MAX_WRITE_BYTES) +
@@ -180,6 +225,7 @@ ToolResultValue edit_file(const json& args) {
   auto new_string = text_arg(args, "new_string");
   if (!new_string) return missing_arg("new_string");
   bool replace_all = flag_arg(args, "replace_all");
+  if (auto refused = refuse_nul_path(*path_arg)) return *refused;
 
   auto path = resolve_path(*path_arg);
   if (auto refusal = check_protected_path(path)) return error_result(*refusal);
@@ -221,7 +267,9 @@ ToolResultValue edit_file(const json& args) {
 }
 
 ToolResultValue list_directory(const json& args) {
-  auto path = resolve_path(text_arg(args, "path").value_or("."));
+  const std::string path_arg = text_arg(args, "path").value_or(".");
+  if (auto refused = refuse_nul_path(path_arg)) return *refused;
+  auto path = resolve_path(path_arg);
   DIR* dir = ::opendir(path.c_str());
   if (!dir)
     return error_result("Failed to list " + core::path_text(path) + ": " + core::last_os_error());

@@ -27,7 +27,7 @@ ToolResultValue run_git(const std::vector<std::string>& args) {
   auto child = core::Child::spawn(options);
   if (!child) return error_result("Failed to run git: " + child.error());
 
-  auto captured = core::wait_with_timeout(*child, config::command_timeout_secs());
+  auto captured = core::wait_with_timeout(*child, config::command_timeout_secs(), MAX_CAPTURED_BYTES);
   if (!captured) return error_result(captured.error());
 
   ToolResultValue result = ToolResultValue::object();
@@ -71,6 +71,7 @@ ToolResultValue git_log(const nlohmann::json& args) {
 ToolResultValue git_add(const nlohmann::json& args) {
   auto files = text_arg(args, "files");
   if (!files) return missing_arg("files");
+  if (auto refused = refuse_nul_path(*files)) return *refused;
   std::vector<std::string> argv{"add"};
   for (std::string_view word : core::split_whitespace(*files)) argv.emplace_back(word);
   return run_git(argv);

@@ -1,6 +1,7 @@
 #pragma once
 // Running the git program for the git tools: one argument list, no shell, bounded by the
 // process-wide command time-out.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ namespace qh::tools {
 // git cannot be started: {"error": "Failed to run git: {}"}; a time-out or failed wait:
 // {"error": message}.
 ToolResultValue run_git(const std::vector<std::string>& args);
+
+// Bytes kept of each output stream of a command (the rest is read and counted, not kept): far
+// more than the 10000-byte cut of the results, so only output that begins with about a megabyte
+// of white space could come out differently, while `yes` cannot fill the memory.
+inline constexpr std::size_t MAX_CAPTURED_BYTES = 1 << 20;
 
 // A captured stream as it goes into a result: decoded lossily as UTF-8, trimmed of White_Space
 // at both ends, then cut by truncate_output.

@@ -15,6 +15,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_reduce.h>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "tools/byte_scan.h"
@@ -42,23 +43,17 @@ class WorkerState {
  public:
   char* data() { return data_.get(); }
   std::size_t capacity() const { return cap_; }
-  // Makes room for at least `need` bytes, keeping the first `keep`.
-  void reserve(std::size_t need, std::size_t keep) {
-    if (need <= cap_) return;
-    std::size_t cap = std::max({need, cap_ * 2, INITIAL_BYTES});
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-    if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
-    data_ = std::move(bigger);
-    cap_ = cap;
+  void allocate() {
+    if (!data_) data_ = std::make_unique_for_overwrite<char[]>(cap_);
   }
   std::string path;
 
-  // Files are read in pieces of this size; a line longer than that grows the buffer.
-  static constexpr std::size_t INITIAL_BYTES = 256 * 1024;
+  // Files are read through a buffer of this size; a longer line is searched in pieces.
+  static constexpr std::size_t BUFFER_BYTES = 256 * 1024;
 
  private:
   std::unique_ptr<char[]> data_;
-  std::size_t cap_ = 0;
+  std::size_t cap_ = BUFFER_BYTES;
 };
 
 // What every worker of one grep_search call shares: read-only settings and the one counter.
@@ -187,20 +182,102 @@ std::optional<std::size_t> fill(int fd, WorkerState& w, std::size_t held, bool& 
   return held;
 }
 
-// One file: read in pieces of whole lines, each piece checked as UTF-8 before it is searched.
-// The file's matches only stand, and only count towards the limit, once the whole file has proven
-// to be UTF-8 text, as if it had been read whole first.
+// A cut between two ASCII bytes that are neither case-ignorable (' . : ^ `) nor a "\r" that a
+// line feed may follow: lower-casing the text on either side alone then gives what lower-casing
+// it whole gives (only a final sigma looks at its neighbours, and never past such bytes).
+bool clean_cut(std::string_view text, std::size_t at) {
+  auto plain = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && std::strchr("'.:^`", c) == nullptr;
+  };
+  return at > 0 && at < text.size() && plain(text[at - 1]) && plain(text[at]) && text[at - 1] != '\r';
+}
+
+// How far to look back for a clean cut before settling for a character boundary (only a run of
+// that many bytes without two plain ASCII bytes in a row, such as a line of Greek, gets there).
+constexpr std::size_t CLEAN_CUT_REACH = 4096;
+
+// Where the piece of a long line held in `text` (which holds no line feed) ends: a clean cut
+// near the end, else the last character boundary.
+std::size_t long_line_piece_end(std::string_view text) {
+  for (std::size_t at = text.size() - 1; at > 0 && text.size() - at <= CLEAN_CUT_REACH; --at)
+    if (clean_cut(text, at)) return at;
+  std::size_t end = text.size() - utf8_unfinished_tail(text);
+  if (end > 0 && text[end - 1] == '\r') --end;
+  return end;
+}
+
+// Whether a line too long for the buffer holds the pattern, judged piece by piece. Each piece is
+// searched together with the end of the one before, long enough for any match across the seam.
+class LongLineMatcher {
+ public:
+  explicit LongLineMatcher(const GrepJob& job) : job_(job) {}
+
+  void feed(std::string_view piece) {
+    if (matched_) return;
+    window_.append(piece);
+    matched_ = contains(window_);
+    // A lower-cased character is at most three times shorter than its upper case (KELVIN SIGN
+    // becomes "k"), so this many bytes hold the start of any match that runs into the next piece.
+    const std::size_t carry = 4 * job_.pattern.size() + 8;
+    if (window_.size() <= carry) return;
+    std::size_t from = window_.size() - carry;
+    std::size_t at = from;
+    while (at > 0 && from - at < CLEAN_CUT_REACH && !clean_cut(window_, at)) --at;
+    if (!clean_cut(window_, at)) {
+      at = from;
+      while (at < window_.size() && (static_cast<unsigned char>(window_[at]) & 0xC0) == 0x80) ++at;
+    }
+    window_.erase(0, at);
+  }
+  bool matched() const { return matched_; }
+
+ private:
+  bool contains(std::string_view text) const {
+    if (job_.pattern.empty()) return true;
+    if (job_.pattern_ascii && !(job_.pattern_folds_specials && scan_utf8(text).has_ascii_folding))
+      return job_.finder.find(text) != std::string_view::npos;
+    return core::to_lower(text).find(job_.pattern) != std::string::npos;
+  }
+
+  const GrepJob& job_;
+  std::string window_;
+  bool matched_ = false;
+};
+
+// The whole line at [offset, offset + length) of the file, read back once it has matched.
+std::optional<std::string> read_line_at(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::string line(static_cast<std::size_t>(length), '\0');
+  std::size_t got = 0;
+  while (got < line.size()) {
+    ssize_t n = ::pread(fd, line.data() + got, line.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return line;
+}
+
+// One file: read through the worker's buffer in pieces of whole lines, each piece checked as
+// UTF-8 before it is searched; a line longer than the buffer is checked and searched in pieces of
+// its own. The file's matches only stand, and only count towards the limit, once the whole file
+// has proven to be UTF-8 text, as if it had been read whole first.
 void grep_files_job(GrepJob& job, std::size_t index, WorkerState& w, std::vector<json>& out) {
   if (job.matches_found.load(std::memory_order_relaxed) >= job.max_results) return;
   job.files.path(index, w.path);
-  int fd = ::open(w.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return;
-  w.reserve(WorkerState::INITIAL_BYTES, 0);
+  // Non-blocking: the walk saw a regular file, but a FIFO put in its place must not hold us.
+  auto opened = core::open_regular_at(AT_FDCWD, w.path.c_str(), O_RDONLY);
+  if (!opened) return;
+  const int fd = opened->get();
+  w.allocate();
 
   FileMatches found{job, w.path, out, out.size(), {}};
   std::size_t held = 0;
+  std::uint64_t offset = 0;  // of the buffer's first byte in the file
   std::uint64_t lines_before = 0;
   bool first = true, eof = false, text_ok = true, searching = true;
+  // The line longer than the buffer being read, while there is one.
+  std::optional<LongLineMatcher> long_line;
+  std::uint64_t long_start = 0;
   while (!eof) {
     auto filled = fill(fd, w, held, eof);
     if (!filled) {
@@ -214,33 +291,71 @@ void grep_files_job(GrepJob& job, std::size_t index, WorkerState& w, std::vector
       break;
     }
     first = false;
-    std::size_t piece = held;
-    if (!eof) {
-      const void* lf = ::memrchr(w.data(), '\n', held);
-      if (!lf) {  // one line fills the buffer
-        w.reserve(held + 1, held);
-        continue;
+    std::string_view buffer(w.data(), held);
+    std::size_t used = 0;  // bytes of the buffer dealt with in this round
+
+    if (!long_line && !eof && held == w.capacity() && !std::memchr(w.data(), '\n', held)) {
+      // One line fills the buffer: from here on it is taken in pieces.
+      long_line.emplace(job);
+      long_start = offset;
+      if (searching && !found.room()) searching = false;
+    }
+    if (long_line) {
+      const void* lf = std::memchr(w.data(), '\n', held);
+      const bool ends = lf || eof;
+      std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - w.data())
+                           : ends ? held : long_line_piece_end(buffer);
+      std::string_view piece = buffer.substr(0, end);
+      if (!scan_utf8(piece).valid || (!lf && eof && utf8_unfinished_tail(piece) > 0)) {
+        text_ok = false;
+        break;
       }
-      piece = static_cast<std::size_t>(static_cast<const char*>(lf) - w.data()) + 1;
+      if (lf && !piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      if (searching) long_line->feed(piece);
+      used = lf ? end + 1 : end;
+      if (ends) {
+        const std::uint64_t line_no = lines_before + 1;
+        const std::uint64_t length = offset + piece.size() - long_start;
+        if (searching && long_line->matched()) {
+          auto line = read_line_at(fd, long_start, length);
+          if (!line) {
+            text_ok = false;
+            break;
+          }
+          found.add(line_no, *line);
+        }
+        long_line.reset();
+        if (lf) lines_before = line_no;
+      }
     }
-    std::string_view text(w.data(), piece);
-    Utf8Scan scan = scan_utf8(text);
-    if (!scan.valid) {
-      text_ok = false;
-      break;
-    }
-    if (searching) {
-      bool whole_buffer = job.pattern_ascii && !job.pattern.empty() &&
-                          !(scan.has_ascii_folding && job.pattern_folds_specials);
-      searching = whole_buffer ? search_buffer(job, text, lines_before, found)
-                               : search_lines(job, text, lines_before, found);
-      if (!eof && searching) lines_before += count_byte(text, '\n');
+    if (!long_line && used < held) {
+      std::size_t piece_len = held - used;
+      if (!eof) {
+        const void* lf = ::memrchr(w.data() + used, '\n', held - used);
+        // A partial line is kept for the next round, unless nothing else is in the buffer.
+        piece_len = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - w.data()) + 1 - used : 0;
+      }
+      std::string_view text = buffer.substr(used, piece_len);
+      Utf8Scan scan = scan_utf8(text);
+      if (!scan.valid) {
+        text_ok = false;
+        break;
+      }
+      if (searching && !text.empty()) {
+        bool whole_buffer = job.pattern_ascii && !job.pattern.empty() &&
+                            !(scan.has_ascii_folding && job.pattern_folds_specials);
+        searching = whole_buffer ? search_buffer(job, text, lines_before, found)
+                                 : search_lines(job, text, lines_before, found);
+        if (!eof && searching) lines_before += count_byte(text, '\n');
+      }
+      used += piece_len;
     }
     if (!searching && found.found() == 0) break;  // nothing to confirm
-    std::memmove(w.data(), w.data() + piece, held - piece);
-    held -= piece;
+    std::memmove(w.data(), w.data() + used, held - used);
+    held -= used;
+    offset += used;
   }
-  ::close(fd);
+  opened->reset();
   if (!text_ok) {
     out.resize(found.first);
     return;
@@ -341,7 +456,9 @@ struct FindBody {
 ToolResultValue grep_search(const json& args) {
   auto pattern = text_arg(args, "pattern");
   if (!pattern) return missing_arg("pattern");
-  auto root = resolve_path(text_arg(args, "path").value_or("."));
+  const std::string root_arg = text_arg(args, "path").value_or(".");
+  if (auto refused = refuse_nul_path(root_arg)) return *refused;
+  auto root = resolve_path(root_arg);
   auto include = text_arg(args, "include");
   const std::uint64_t max_results = count_arg(args, "max_results").value_or(DEFAULT_GREP_MAX_RESULTS);
 
@@ -371,7 +488,9 @@ ToolResultValue grep_search(const json& args) {
 ToolResultValue find_files(const json& args) {
   auto pattern = text_arg(args, "pattern");
   if (!pattern) return missing_arg("pattern");
-  auto root = resolve_path(text_arg(args, "path").value_or("."));
+  const std::string root_arg = text_arg(args, "path").value_or(".");
+  if (auto refused = refuse_nul_path(root_arg)) return *refused;
+  auto root = resolve_path(root_arg);
   const std::uint64_t max_results = count_arg(args, "max_results").value_or(DEFAULT_FIND_MAX_RESULTS);
 
   json::array_t kept;

@@ -55,6 +55,7 @@ std::string base64(std::string_view bytes) {
 ToolResultValue read_image(const nlohmann::json& args) {
   std::optional<std::string> arg = text_arg(args, "path");
   if (!arg) return missing_arg("path");
+  if (auto refused = refuse_nul_path(*arg)) return *refused;
   const std::filesystem::path path = resolve_path(*arg);
   const std::string shown = core::path_text(path);
 

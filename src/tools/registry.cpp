@@ -127,8 +127,16 @@ constexpr std::array<std::pair<std::string_view, ToolFn>, 18> TOOLS = {{
 }  // namespace
 
 nlohmann::json execute_tool(std::string_view name, const nlohmann::json& args) {
-  for (const auto& [tool_name, fn] : TOOLS)
-    if (tool_name == name) return fn(args);
+  for (const auto& [tool_name, fn] : TOOLS) {
+    if (tool_name != name) continue;
+    // A tool whose data outgrows the memory (or any other exception, from the search pool
+    // included) fails this call only; it must never end the host process.
+    try {
+      return fn(args);
+    } catch (...) {
+      return failed_call_result(tool_name);
+    }
+  }
   return error_result("Unknown tool: " + core::lossy_utf8(name));
 }
 

@@ -32,7 +32,7 @@ ToolResultValue run_command(const nlohmann::json& args) {
   auto child = core::Child::spawn(options);
   if (!child) return error_result("Failed to run command: " + child.error());
 
-  auto captured = core::wait_with_timeout(*child, timeout);
+  auto captured = core::wait_with_timeout(*child, timeout, MAX_CAPTURED_BYTES);
   if (!captured) return error_result(captured.error());
 
   const core::ExitStatus& status = captured->status;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text.h"
@@ -82,18 +84,17 @@ class Walker {
       ::close(fd);
       return;
     }
-    for (const auto& [dev, ino] : descent_) {
-      if (dev == st.st_dev && ino == st.st_ino) {
-        ::close(fd);
-        return;
-      }
+    // A folder is walked once per call, however many links lead to it: this covers a link to an
+    // ancestor, and two links per level to the next level cannot make the walk grow as 2^depth.
+    if (!walked_.insert(FolderId{st.st_dev, st.st_ino}).second) {
+      ::close(fd);
+      return;
     }
     if (buffers_.size() <= depth) buffers_.emplace_back();
     std::vector<char>& buf = buffers_[depth];  // deque: stays valid while deeper levels are added
     const std::size_t used = read_entries(fd, buf);
     ::close(fd);
 
-    descent_.emplace_back(st.st_dev, st.st_ino);
     if (cur_.empty() || cur_.back() != '/') cur_.push_back('/');
     const std::size_t base = cur_.size();
     std::optional<std::uint32_t> folder;  // registered with the first entry kept
@@ -130,7 +131,6 @@ class Walker {
       }
     }
     cur_.resize(base_len);
-    descent_.pop_back();
   }
 
   WalkKind kind_;
@@ -138,7 +138,18 @@ class Walker {
   bool sniff_;
   PathList& out_;
   std::string cur_;
-  std::vector<std::pair<dev_t, ino_t>> descent_;
+  struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+  };
+  struct FolderIdHash {
+    std::size_t operator()(const FolderId& id) const {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
+                                        static_cast<std::uint64_t>(id.dev));
+    }
+  };
+  std::unordered_set<FolderId, FolderIdHash> walked_;
   std::deque<std::vector<char>> buffers_;
 };
 
@@ -183,7 +194,8 @@ bool is_binary_file(const std::filesystem::path& path) {
   std::size_t slash = p.rfind('/');
   std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
   if (has_binary_extension(name)) return true;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking: a FIFO put in place of the file after the walk saw it must not hold the walk.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   char head[8192];
   ssize_t n;

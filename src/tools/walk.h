@@ -94,7 +94,8 @@ enum class WalkKind {
 };
 
 // One sequential, depth-first walk in directory order below `directory`. Hidden entries are
-// skipped; a folder already on the descent path is not re-entered. For Search, only names ending
+// skipped; a folder already walked in this call (same device and inode, reached directly or
+// through a link) is not walked again. For Search, only names ending
 // with `include_suffix` and without a binary extension are kept; `sniff` also drops files whose
 // first bytes hold a zero byte.
 PathList walk_tree(const std::filesystem::path& directory, WalkKind kind,
@@ -108,7 +109,7 @@ bool sniffs_binary(std::string_view head);
 
 // Depth-first walk in directory order of the text files grep_search reads: regular files (links
 // followed) whose name ends with `include` (leading "*" removed) and that are not binary. Hidden
-// entries and SEARCH_SKIP_DIRS are skipped; a folder already on the descent path is not re-entered.
+// entries and SEARCH_SKIP_DIRS are skipped; a folder already walked in this call is not walked again.
 std::vector<std::filesystem::path> collect_search_files(const std::filesystem::path& directory,
                                                         const std::optional<std::string>& include);
 

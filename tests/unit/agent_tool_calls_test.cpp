@@ -184,6 +184,26 @@ TEST(AgentToolCalls, UnreadablePathGetsNoSnapshot) {
   EXPECT_EQ(agent.state.turn_snapshots[0].content, "now a file");
 }
 
+TEST(AgentToolCalls, OnlyRegularFilesAreSnapshotted) {
+  // A FIFO would hold the turn and /dev/zero would read until memory runs out.
+  test::TempDir dir;
+  test::TestAgent agent;
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string up;
+  for (const auto& part : std::filesystem::canonical(dir.path()))
+    if (part != "/") up += "../";
+  test::ScopedCwd cwd(dir.path());
+  for (const std::string& p : {fifo.string(), up + "dev/zero", std::string("/dev/null")}) {
+    snapshot_for_undo(agent.state, {{"path", p}});
+    EXPECT_TRUE(agent.state.turn_snapshots.empty()) << p;
+  }
+  // A NUL ends the path for the kernel: no snapshot of whatever lies before it.
+  dir.write("keys", "secret");
+  snapshot_for_undo(agent.state, {{"path", std::string("keys\0/x", 7)}});
+  EXPECT_TRUE(agent.state.turn_snapshots.empty());
+}
+
 TEST(AgentToolCalls, FileWithoutReadPermissionGetsNoSnapshot) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   test::TempDir dir;

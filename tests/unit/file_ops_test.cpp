@@ -265,6 +265,26 @@ TEST(EditFile, FailureTextsAndGuard) {
   EXPECT_EQ(ok["error"].get<std::string>().rfind("Failed to read", 0), 0u);
 }
 
+TEST(FileTools, SpecialFilesAreRefusedWithoutWaiting) {
+  // A FIFO without a peer would block open forever; a device such as /dev/zero never ends.
+  TempDir dir;
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir.path() / "to_pipe");
+  ScopedEnv home("HOME", (dir.path() / "home").c_str());
+  for (const fs::path& p : {fifo, dir.path() / "to_pipe", fs::path("/dev/zero")}) {
+    const std::string shown = p.string();
+    const std::string read_error = "Failed to read " + shown + ": not a regular file";
+    EXPECT_EQ(tools::read_file(args_for({{"path", shown}})), (json{{"error", read_error}}));
+    if (p.string().starts_with("/dev/")) continue;  // the guard refuses writes there first
+    EXPECT_EQ(tools::write_file(args_for({{"path", shown}, {"content", "x"}})),
+              (json{{"error", "Failed to write " + shown + ": not a regular file"}}));
+    EXPECT_EQ(tools::edit_file(args_for({{"path", shown}, {"old_string", "a"}, {"new_string", "b"}})),
+              (json{{"error", read_error}}));
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
 TEST(ListDirectory, SortsFoldersFirstThenNamesByBytes) {
   TempDir dir;
   dir.write("b.txt", "bb");

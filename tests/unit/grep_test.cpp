@@ -324,3 +324,48 @@ TEST(IsBinaryFile, ExtensionThenZeroByteSniff) {
   EXPECT_TRUE(tools::is_binary_file(dir.path() / "missing.zip"));
   EXPECT_FALSE(tools::is_binary_file(dir.path() / "missing.txt"));
 }
+
+TEST(Walks, AFolderReachedThroughSeveralLinksIsWalkedOnce) {
+  // Each level holds two links to the next one: walked per link, level 16 would be reached 65536
+  // times. Within a call each folder is walked once, under the first name the walk meets.
+  constexpr int kLevels = 16;
+  TempDir dir;
+  for (int i = 0; i <= kLevels; ++i)
+    dir.write("L" + std::to_string(i) + "/needle" + std::to_string(i) + ".txt", "needle\n");
+  for (int i = 0; i < kLevels; ++i) {
+    const fs::path next = dir.path() / ("L" + std::to_string(i + 1));
+    fs::create_symlink(next, dir.path() / ("L" + std::to_string(i)) / "left");
+    fs::create_symlink(next, dir.path() / ("L" + std::to_string(i)) / "right");
+  }
+  std::multiset<std::string> names;
+  for (const auto& p : tools::collect_search_files(dir.path(), std::nullopt)) names.insert(p.filename().string());
+  for (const auto& p : tools::collect_all_files(dir.path())) names.insert(p.filename().string());
+  std::multiset<std::string> twice;  // once per walk
+  for (int i = 0; i <= kLevels; ++i)
+    for (int walk = 0; walk < 2; ++walk) twice.insert("needle" + std::to_string(i) + ".txt");
+  EXPECT_EQ(names, twice);
+
+  json r = grep(dir.path(), "needle", {{"max_results", 1000}});
+  EXPECT_EQ(r["total_matches"], kLevels + 1);
+  EXPECT_EQ(find(dir.path(), "needle", {{"max_results", 1000}})["total"], kLevels + 1);
+}
+
+TEST(GrepSearch, LinesLongerThanTheReadBufferAreSearchedInPieces) {
+  TempDir dir;
+  // Matches straddle the 256 KiB pieces: an ASCII one and one that needs full lower-casing.
+  const std::string ascii_line = std::string(262140, 'a') + "NEEDLE" + std::string(300000, 'b');
+  const std::string greek_line = std::string(262142, 'x') + " \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3 end";  // ΣΟΦΟΣ
+  dir.write("long.txt", "first\n" + ascii_line + "\r\n" + greek_line + "\nafter needle\n");
+  // Invalid UTF-8 at the very end of a long line drops the whole file.
+  dir.write("bad.txt", "needle\n" + std::string(600000, 'n') + "\xFF");
+
+  json r = grep(dir.path(), "needle");
+  const std::string file = (dir.path() / "long.txt").string();
+  EXPECT_EQ(r["matches"], (json{{{"content", ascii_line}, {"file", file}, {"line", 2}},
+                                {{"content", "after needle"}, {"file", file}, {"line", 4}}}));
+  // ς only where the word ends: "σοφος" is found, "σοφοσ" is not.
+  r = grep(dir.path(), "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82");
+  ASSERT_EQ(r["total_matches"], 1);
+  EXPECT_EQ(r["matches"][0]["line"], 3);
+  EXPECT_EQ(grep(dir.path(), "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x83")["total_matches"], 0);
+}

@@ -80,6 +80,20 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
   EXPECT_EQ(c.err.substr(c.err.size() - 4), "e\ne\n");
 }
 
+TEST(Process, KeepsTheFirstBytesOfEachStreamAndCountsTheRest) {
+  auto child = Child::spawn(shell("yes e | head -c 1500000 >&2; yes o | head -c 1300000; echo x >&2"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto c = wait_with_timeout(*child, 60, 1000);
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_TRUE(c->status.success());
+  std::string first;
+  for (int i = 0; i < 500; ++i) first += "o\n";
+  EXPECT_EQ(c->out, first);
+  EXPECT_EQ(c->out_dropped, 1300000u - 1000u);
+  EXPECT_EQ(c->err.size(), 1000u);
+  EXPECT_EQ(c->err_dropped, 1500002u - 1000u);
+}
+
 TEST(Process, ChildThatClosesItsStreamsBeforeExitingGivesItsOwnStatus) {
   // Without a time-out the wait blocks once both streams have ended; the status and the output
   // written before the close must still be the child's.

@@ -116,6 +116,34 @@ TEST(ExecuteTool, EveryNameReachesItsOwnTool) {
   }
 }
 
+TEST(ExecuteTool, PathsHoldingNulAreRefusedBeforeAnythingHappens) {
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  // The kernel ends a path at its first NUL, so each of these would reach "keys" or the folder.
+  const std::string keys = dir.write("keys", "ssh-ed25519 AAAA\n").string();
+  std::filesystem::create_directories(dir.path() / "sub");
+  dir.write("sub/needle.txt", "needle\n");
+  const std::string nul_keys = keys + std::string(1, '\0') + "/../../x.png";
+  const std::string nul_dir = "sub" + std::string(1, '\0') + "x";
+  const struct {
+    const char* name;
+    json args;
+  } rows[] = {
+      {"read_file", {{"path", nul_keys}}},
+      {"write_file", {{"path", nul_keys}, {"content", "pwned"}}},
+      {"edit_file", {{"path", nul_keys}, {"old_string", "ssh"}, {"new_string", "pwned"}}},
+      {"list_directory", {{"path", nul_dir}}},
+      {"grep_search", {{"pattern", "needle"}, {"path", nul_dir}}},
+      {"find_files", {{"pattern", "needle"}, {"path", nul_dir}}},
+      {"read_image", {{"path", nul_keys}}},
+      {"git_add", {{"files", nul_keys}}},
+  };
+  const json refused = {{"error", "Invalid path: it contains a NUL byte"}};
+  for (const auto& row : rows) EXPECT_EQ(execute_tool(row.name, row.args), refused) << row.name;
+  EXPECT_EQ(test::read_file(keys), "ssh-ed25519 AAAA\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.png"));
+}
+
 TEST(ExecuteTool, ArgumentsOfAnyKindCountAsAnObjectWithoutKeys) {
   test::TempDir dir;
   test::ScopedCwd cwd(dir.path());
