@@ -53,7 +53,7 @@ class TmuxTest(unittest.TestCase):
     def tmux_quiet(self, *args):
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True)
 
-    def start(self, api_key="test-key", width=100, height=30):
+    def start(self, api_key="test-key", width=100, height=30, display=None):
         env = {
             "QUILLHARBOUR_API_BASE": self.gemini.base_url,
             "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
@@ -63,6 +63,8 @@ class TmuxTest(unittest.TestCase):
         }
         if api_key is not None:
             env["GEMINI_API_KEY"] = api_key
+        if display is not None:
+            env["DISPLAY"] = display
         envs = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items())
         t = shlex.quote(self.tmp)
         script = (
@@ -248,6 +250,148 @@ class TmuxTest(unittest.TestCase):
             f.write("not a folder")
         self.quit()
         self.assertRegex(self.stderr(), r"^Warning: failed to save session: .+\n$")
+
+
+    def input_row(self, screen):
+        rows = screen.splitlines()
+        top = [i for i, r in enumerate(rows) if r.startswith("┌ > ")][0]
+        return rows[top + 1].strip("│ ")
+
+    def test_command_popup_opens_narrows_selects_and_accepts(self):
+        self.start()
+        self.type("/")
+        self.wait_for_text(" Commands (1/25) ")
+        self.send("Up")  # no selection yet: the last row
+        self.wait_for_text(" Commands (16/25) ")
+        self.send("Down")  # from the last row back to the first
+        self.wait_for_text(" Commands (1/25) ")
+        self.send("Escape")
+        self.wait_for(lambda s: "Commands" not in s, "the popup to close")
+        self.type("ver")
+        screen = self.wait_for_text("/version")
+        self.assertIn(" Commands ", screen)
+        self.send("Tab")
+        screen = self.wait_for(lambda s: "Commands" not in s, "the popup to close after Tab")
+        self.assertEqual(self.input_row(screen), "/version")
+        self.send("Enter")
+        self.wait_for_text("A lightweight coding assistant for constrained devices")
+        self.type("/cle")
+        self.wait_for_text("/clear")
+        self.send("Down", "Enter")  # Enter takes the selected row
+        screen = self.wait_for(lambda s: "Commands" not in s, "the popup to close after Enter")
+        self.assertEqual(self.input_row(screen), "/clear")
+        self.quit()
+
+    def test_file_popup_attachment_excerpt_and_shell_escape(self):
+        work = os.path.join(self.tmp, "work")
+        with open(os.path.join(work, "notes.txt"), "w") as f:
+            f.write("first\nsecond\nthird\nfourth\n")
+        subprocess.run(["git", "init", "-q", work], check=True)
+        self.start()
+        self.type("look at @not")
+        self.wait_for_text(" @ Files ")
+        self.send("Tab")
+        screen = self.wait_for(lambda s: "@ Files" not in s, "the file popup to close")
+        self.assertEqual(self.input_row(screen), "look at @notes.txt")
+        self.send("C-u")
+        self.prompt("lines @notes.txt#2-3 please")
+        self.wait_for_text("Echo: lines")
+        _, request = self.gemini.requests[0]
+        sent = request["contents"][-1]["parts"][0]["text"]
+        self.assertIn("   2 second\n   3 third", sent)
+        self.assertNotIn("first", sent)
+
+        self.prompt("!echo hi from the shell")
+        self.wait_for_text("hi from the shell")
+        self.assertIn("!echo hi from the shell", self.screen())
+        self.quit()
+
+    def test_commands_on_screen_and_in_files_then_resume(self):
+        self.start()
+        self.prompt("/help")
+        bottom = self.wait_for_text("Run shell command directly")
+        self.send("PPage")
+        self.wait_for(lambda s: s != bottom and "Run shell command directly" not in s, "the help to scroll up")
+        self.prompt("/config set temperature 5")
+        self.wait_for_text("Temperature set to 2")
+        with open(os.path.join(self.tmp, "config", "quillharbour", "config.json")) as f:
+            self.assertEqual(json.load(f)["temperature"], 2.0)
+        self.prompt("/version")
+        self.wait_for_text("QuillHarbour v0.12.4")
+        self.prompt("/search")
+        self.wait_for_text("[WEB]")
+        self.prompt("hello there")
+        self.wait_for_text("Echo: hello there")
+        self.prompt("/tokens")
+        self.wait_for_text("Session totals:")
+        self.prompt("/save chat.md")
+        self.wait_for_text("Conversation saved to")
+        with open(os.path.join(self.tmp, "work", "chat.md")) as f:
+            self.assertIn("hello there", f.read())
+        self.prompt("/new")
+        self.wait_for_text("New session started. Previous session saved.")
+        self.assertEqual(len(self.sessions()), 1)
+        self.prompt("second chat")
+        self.wait_for_text("Echo: second chat")
+        self.quit()
+        files = self.sessions()
+        self.assertEqual(len(files), 2)
+
+        # A new start lists both sessions and restores the one named.
+        for name in ("rc", "stty_before", "stty_after"):
+            os.remove(os.path.join(self.tmp, name))
+        self.tmux_quiet("kill-server")
+        newest = os.path.basename(files[-1])[:-len(".json")]
+        self.start()
+        self.prompt("/resume " + newest)
+        screen = self.wait_for_text("restored (")
+        self.assertIn("Echo: second chat", screen)
+        self.quit()
+
+    def test_undo_after_a_write(self):
+        target = os.path.join(self.tmp, "work", "note.txt")
+        with open(target, "w") as f:
+            f.write("before\n")
+        self.gemini.push_calls([("write_file", {"path": "note.txt", "content": "after\n"})])
+        self.gemini.push_text("Wrote it.")
+        self.start()
+        self.prompt("change the note")
+        self.wait_for_text("Wrote it.")
+        self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
+        with open(target) as f:
+            self.assertEqual(f.read(), "after\n")
+        self.prompt("/undo")
+        self.wait_for(lambda s: "Working" not in s and "/undo" in s, "the undo")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while open(target).read() != "before\n" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(target) as f:
+            self.assertEqual(f.read(), "before\n")
+        self.quit()
+
+
+    @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "Xvfb and xclip are not installed")
+    def test_copy_puts_the_last_reply_on_a_real_clipboard(self):
+        display = ":%d" % (90 + os.getpid() % 500)
+        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.terminate)
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not os.path.exists("/tmp/.X11-unix/X" + display[1:]):
+            if time.monotonic() > deadline:
+                self.fail("Xvfb did not start")
+            time.sleep(0.05)
+        self.gemini.push_text("copy me, please")
+        self.start(display=display)
+        self.prompt("say something")
+        self.wait_for_text("copy me, please")
+        self.prompt("/copy")
+        self.wait_for_text("Copied to clipboard!")
+        pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True,
+                                env=dict(os.environ, DISPLAY=display), timeout=10)
+        self.assertEqual(pasted.stdout, "copy me, please")
+        self.quit()
 
 
 class NoTerminalTest(unittest.TestCase):
