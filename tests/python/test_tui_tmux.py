@@ -72,7 +72,13 @@ class TmuxTest(unittest.TestCase):
             "echo $? > %s/rc; stty -a > %s/stty_after; exec sleep 3600"
             % (t, t, envs, shlex.quote(sys.executable), shlex.quote(RUN_MODULE), t, t, t)
         )
-        self.tmux("new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height), "sh -c " + shlex.quote(script))
+        args = ["new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height), "sh -c " + shlex.quote(script)]
+        # A server killed just before still holds its socket for a moment; a start then fails.
+        deadline = time.monotonic() + WAIT_SECONDS
+        while subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True).returncode:
+            if time.monotonic() > deadline:
+                self.fail("tmux did not start")
+            time.sleep(0.05)
         self.wait_for(lambda s: "QuillHarbour" in s, "the interface")
 
     def screen(self):
