@@ -74,11 +74,15 @@ Result<std::string> read_opened(const fs::path& p, int extra_flags, std::size_t 
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
-Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t mode) {
+namespace {
+
+Result<UniqueFd> open_checked(int dirfd, const char* name, int flags, mode_t mode, bool look_first) {
   flags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  // Looked at first: opening a FIFO for writing without a reader fails with a puzzling ENXIO.
+  // Looked at first: opening a device can act on it, and a FIFO opened for writing without a
+  // reader fails with a puzzling ENXIO.
   struct stat before;
-  if (::fstatat(dirfd, name, &before, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+  if (look_first &&
+      ::fstatat(dirfd, name, &before, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
       !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode) && !S_ISLNK(before.st_mode))
     return fail(std::string(NOT_REGULAR_FILE));
   int raw;
@@ -92,6 +96,16 @@ Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t 
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE));
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t mode) {
+  return open_checked(dirfd, name, flags, mode, true);
+}
+
+Result<UniqueFd> open_seen_regular(const char* path) {
+  return open_checked(AT_FDCWD, path, O_RDONLY, 0, false);
 }
 
 Result<std::string> read_to_end(int fd) {
@@ -202,7 +216,10 @@ fs::path current_dir() {
 Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
   auto opened = open_regular_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT, 0666);
   if (!opened) return fail(opened.error());
-  UniqueFd fd = std::move(opened).value();
+  return replace_contents(std::move(opened).value(), bytes);
+}
+
+Result<void> replace_contents(UniqueFd fd, std::string_view bytes) {
   if (::ftruncate(fd.get(), 0) != 0) return fail(last_os_error());
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   return fd.close();

@@ -32,6 +32,11 @@ inline constexpr std::string_view NOT_REGULAR_FILE = "not a regular file";
 // truncate with ftruncate once they hold the file. Failure: the OS error text or NOT_REGULAR_FILE.
 Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t mode = 0);
 
+// Opens for reading a path that a folder listing has just shown as a regular file, without the
+// first look open_regular_at takes (a search opens thousands): something else put in its place
+// meanwhile is still refused, though only once opened, never blocking.
+Result<UniqueFd> open_seen_regular(const char* path);
+
 // Reads from the descriptor to its end. Failure: the OS error text.
 Result<std::string> read_to_end(int fd);
 
@@ -51,6 +56,10 @@ Result<FileStamp> file_stamp(const std::filesystem::path& p);
 // and renamed over the target; through a symbolic link the link's target is replaced. Failure: the
 // OS error text; the old file is then untouched.
 Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes);
+
+// Makes `bytes` the whole contents of the opened file (truncated first, its permissions kept), then
+// closes it. Failure: the OS error text of the failing step.
+Result<void> replace_contents(UniqueFd fd, std::string_view bytes);
 
 // Writes `bytes` as the whole file in place (created 0666 less the umask, else truncated with its
 // permissions kept). Only a regular file is written (see open_regular_at). Failure: the OS error

@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.h"
+#include "tools/write_target.h"
+
 namespace qh::tools {
 
 inline constexpr std::size_t MAX_TOOL_OUTPUT_BYTES = 10000;
@@ -41,8 +44,14 @@ std::filesystem::path resolve_path(std::string_view text);
 inline constexpr std::array<std::string_view, 9> PROTECTED_PATH_PREFIXES = {
     "/etc/", "/boot/", "/usr/", "/bin/", "/sbin/", "/lib/", "/proc/", "/sys/", "/dev/"};
 
-// The refusal message when a file tool must not write to `path`.
+// The refusal message when a file tool must not write to `path`. The path is judged where a write
+// really lands: links followed component by component as the kernel follows them. A path that
+// cannot be followed (a loop, a folder that cannot be searched) is refused.
 std::optional<std::string> check_protected_path(const std::filesystem::path& path);
+
+// The same guard, keeping what it resolved: the failure is the refusal message, the value the place
+// the write must go (through WriteTarget, so the file written is the one judged).
+core::Result<WriteTarget> guard_write(const std::filesystem::path& path);
 
 // At most MAX_TOOL_OUTPUT_BYTES bytes cut on a character boundary, then "...(truncated)".
 std::string truncate_output(std::string_view text);

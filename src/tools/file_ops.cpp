@@ -17,6 +17,7 @@
 #include "tools/byte_scan.h"
 #include "tools/conventions.h"
 #include "tools/tools.h"
+#include "tools/write_target.h"
 
 namespace qh::tools {
 
@@ -25,8 +26,8 @@ namespace {
 using nlohmann::json;
 
 // The whole file as UTF-8 text, or the error text for the messages.
-core::Result<std::string> read_text(const std::filesystem::path& path) {
-  auto opened = core::open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
+core::Result<std::string> read_text(const WriteTarget& target) {
+  auto opened = target.open_file(O_RDONLY);
   if (!opened) return core::fail(opened.error());
   auto bytes = core::read_to_end(opened->get());
   if (!bytes) return bytes;
@@ -72,15 +73,6 @@ core::Result<TextHead> read_text_head(const std::filesystem::path& path, std::si
   }
   if (carried > 0) return core::fail("stream did not contain valid UTF-8");
   return out;
-}
-
-// The folder holding the last component. Trailing slashes end no component: the parent of
-// "a/b/" is "a", so a write to "a/b/" does not first create "a/b" itself as a folder.
-std::string parent_text(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  return std::string(path.substr(0, slash == 0 ? 1 : slash));
 }
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
@@ -188,7 +180,9 @@ ToolResultValue read_file(const json& args) {
   return out;
 }
 
-ToolResultValue write_file(const json& args) {
+ToolResultValue write_file(const json& args) { return write_file_after_guard(args, {}); }
+
+ToolResultValue write_file_after_guard(const json& args, const std::function<void()>& after_guard) {
   auto path_arg = text_arg(args, "path");
   if (!path_arg) return missing_arg("path");
   auto content = text_arg(args, "content");
@@ -200,14 +194,16 @@ ToolResultValue write_file(const json& args) {
                         " bytes (5MB).");
 
   auto path = resolve_path(*path_arg);
-  if (auto refusal = check_protected_path(path)) return error_result(*refusal);
+  auto target = guard_write(path);
+  if (!target) return error_result(target.error());
+  if (after_guard) after_guard();
 
-  std::string parent = parent_text(path.native());
-  if (!parent.empty()) {
-    if (auto made = core::create_directories(parent); !made)
-      return error_result("Failed to create directories: " + made.error());
-  }
-  if (auto written = core::write_file_in_place(path, *content); !written)
+  // Folders and file are reached below the folder the guard judged, never by name again.
+  if (auto made = target->create_folders(); !made)
+    return error_result("Failed to create directories: " + made.error());
+  auto opened = target->open_file(O_WRONLY | O_CREAT);
+  if (!opened) return error_result("Failed to write " + core::path_text(path) + ": " + opened.error());
+  if (auto written = core::replace_contents(std::move(opened).value(), *content); !written)
     return error_result("Failed to write " + core::path_text(path) + ": " + written.error());
 
   json out = json::object();
@@ -217,7 +213,9 @@ ToolResultValue write_file(const json& args) {
   return out;
 }
 
-ToolResultValue edit_file(const json& args) {
+ToolResultValue edit_file(const json& args) { return edit_file_after_guard(args, {}); }
+
+ToolResultValue edit_file_after_guard(const json& args, const std::function<void()>& after_guard) {
   auto path_arg = text_arg(args, "path");
   if (!path_arg) return missing_arg("path");
   auto old_string = text_arg(args, "old_string");
@@ -228,8 +226,10 @@ ToolResultValue edit_file(const json& args) {
   if (auto refused = refuse_nul_path(*path_arg)) return *refused;
 
   auto path = resolve_path(*path_arg);
-  if (auto refusal = check_protected_path(path)) return error_result(*refusal);
-  auto text = read_text(path);
+  auto target = guard_write(path);
+  if (!target) return error_result(target.error());
+  if (after_guard) after_guard();
+  auto text = read_text(*target);
   if (!text) return error_result("Failed to read " + core::path_text(path) + ": " + text.error());
 
   std::size_t count = count_occurrences(*text, *old_string);
@@ -256,7 +256,9 @@ ToolResultValue edit_file(const json& args) {
   }
 
   std::string updated = replace_occurrences(*text, *old_string, *new_string, replace_all);
-  if (auto written = core::write_file_in_place(path, updated); !written)
+  auto opened = target->open_file(O_WRONLY | O_CREAT);
+  if (!opened) return error_result("Failed to write: " + opened.error());
+  if (auto written = core::replace_contents(std::move(opened).value(), updated); !written)
     return error_result("Failed to write: " + written.error());
 
   json out = json::object();

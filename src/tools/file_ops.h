@@ -2,6 +2,7 @@
 // Helpers of the file tools (read_file, write_file, edit_file, list_directory in tools.h).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,13 @@ namespace qh::tools {
 
 inline constexpr std::size_t MAX_READ_BYTES = 50000;
 inline constexpr std::size_t MAX_WRITE_BYTES = 5000000;
+
+// write_file and edit_file with `after_guard` called once the guard has judged the path and before
+// the file is touched: the moment another process could swap a link under the tool. For tests.
+nlohmann::json write_file_after_guard(const nlohmann::json& args,
+                                      const std::function<void()>& after_guard);
+nlohmann::json edit_file_after_guard(const nlohmann::json& args,
+                                     const std::function<void()>& after_guard);
 
 // Every TAB becomes exactly four spaces (no tab stops).
 std::string expand_tabs(std::string_view text);

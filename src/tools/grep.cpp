@@ -265,7 +265,7 @@ void grep_files_job(GrepJob& job, std::size_t index, WorkerState& w, std::vector
   if (job.matches_found.load(std::memory_order_relaxed) >= job.max_results) return;
   job.files.path(index, w.path);
   // Non-blocking: the walk saw a regular file, but a FIFO put in its place must not hold us.
-  auto opened = core::open_regular_at(AT_FDCWD, w.path.c_str(), O_RDONLY);
+  auto opened = core::open_seen_regular(w.path.c_str());
   if (!opened) return;
   const int fd = opened->get();
   w.allocate();

@@ -142,7 +142,9 @@ TEST(ProtectedPath, JudgesThePathTheKernelReachesThroughLinks) {
       // Missing folders are created by the write, so ".." leaves them and lookups resume.
       {t / "missing/deeper/../../share/../../etc/x", kEtc},
       {t / "inner/../x", std::nullopt},
-      {t / "loop1/x", std::nullopt},
+      // Where a path cannot be followed, where a write would land is unknown.
+      {t / "loop1/x", "Access denied: cannot resolve " + (t / "loop1/x").string() +
+                          ": Too many levels of symbolic links (os error 40)"},
       {t / "plain/../x.txt", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(guard(c.path), c.want) << c.path;

@@ -1,10 +1,13 @@
 #include "tools/file_ops.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "tools/tools.h"
@@ -145,6 +148,130 @@ TEST(WriteFile, GuardFollowsLinksAndHome) {
   r = tools::write_file(args_for({{"path", (t / "home/.ssh/authorized_keys").string()}, {"content", "x"}}));
   EXPECT_EQ(r, (json{{"error", "Access denied: modifying ~/.ssh is not allowed"}}));
   EXPECT_FALSE(fs::exists(t / "home/.ssh/authorized_keys"));
+}
+
+// A chain of folders with long names, far deeper than the kernel's path limit when written out,
+// reached by short links: `root`/s leads to the middle, `mid`/m from there to the bottom, and
+// `bottom`/up climbs back to `root`/home. The kernel follows "s/m/up/..." without trouble.
+class DeepTree {
+ public:
+  static constexpr int LEVELS = 17;
+  explicit DeepTree(const fs::path& root) {
+    fds_.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    make_dir(fds_.back(), "deep");
+    std::string first_half = "deep", second_half;
+    for (int i = 1; i <= LEVELS; ++i) {
+      const std::string name = std::to_string(i) + std::string(250, 'd');
+      make_dir(fds_.back(), name);
+      if (i <= LEVELS / 2)
+        first_half += "/" + name;
+      else
+        second_half += (second_half.empty() ? "" : "/") + name;
+    }
+    EXPECT_GT(first_half.size() + second_half.size(), std::size_t{PATH_MAX});
+    std::string up;
+    for (int i = 0; i <= LEVELS; ++i) up += "../";
+    EXPECT_EQ(::symlinkat((up + "home").c_str(), fds_.back(), "up"), 0);
+    EXPECT_EQ(::symlinkat(second_half.c_str(), fds_[1 + LEVELS / 2], "m"), 0);
+    EXPECT_EQ(::symlinkat(first_half.c_str(), fds_[0], "s"), 0);
+  }
+  ~DeepTree() {
+    // Bottom up through descriptors: no path below `root` fits the limit.
+    ::unlinkat(fds_.back(), "up", 0);
+    ::unlinkat(fds_.back(), "notes.txt", 0);
+    ::unlinkat(fds_[1 + LEVELS / 2], "m", 0);
+    ::unlinkat(fds_[0], "s", 0);
+    for (std::size_t i = fds_.size() - 1; i > 0; --i) {
+      ::close(fds_[i]);
+      ::unlinkat(fds_[i - 1], names_[i - 1].c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_[0]);
+  }
+
+ private:
+  void make_dir(int parent, const std::string& name) {
+    EXPECT_EQ(::mkdirat(parent, name.c_str(), 0700), 0);
+    fds_.push_back(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    names_.push_back(name);
+  }
+  std::vector<int> fds_;
+  std::vector<std::string> names_;
+};
+
+TEST(WriteFile, GuardFollowsLinksPastThePathLimit) {
+  TempDir dir;
+  const fs::path t = fs::canonical(dir.path());
+  const auto keys = dir.write("home/.ssh/authorized_keys", "key\n");
+  ScopedEnv home("HOME", (t / "home").c_str());
+  DeepTree tree(t);
+  const std::string via_links = (t / "s/m/up/.ssh/authorized_keys").string();
+  ASSERT_EQ(read_file(via_links), "key\n");  // the kernel does reach the protected file
+
+  const json refused = {{"error", "Access denied: modifying ~/.ssh is not allowed"}};
+  EXPECT_EQ(tools::write_file(args_for({{"path", via_links}, {"content", "evil"}})), refused);
+  EXPECT_EQ(tools::edit_file(args_for({{"path", via_links}, {"old_string", "key"}, {"new_string", "evil"}})),
+            refused);
+  EXPECT_EQ(read_file(keys), "key\n");
+
+  // An ordinary file at the bottom of the deep tree is written and edited through the links.
+  const std::string notes = (t / "s/m/notes.txt").string();
+  EXPECT_EQ(tools::write_file(args_for({{"path", notes}, {"content", "one"}}))["success"], true);
+  EXPECT_EQ(tools::edit_file(args_for({{"path", notes}, {"old_string", "one"}, {"new_string", "two"}}))["success"],
+            true);
+  EXPECT_EQ(read_file(notes), "two");
+}
+
+TEST(FileTools, ALinkSwappedInAfterTheGuardCannotRedirectTheWrite) {
+  // Between the guard and the write another process replaces part of the judged path by a link
+  // into ~/.ssh. The write must fail or land where the guard looked, never in ~/.ssh.
+  struct Case {
+    std::string name;
+    std::string path;      // below proj/
+    std::string replaced;  // the part of it that becomes a link to ~/.ssh or its file
+    bool edit;
+    std::string want_error;  // empty: the write succeeds
+    std::string landed_in;   // below proj/, when it succeeds
+  } cases[] = {
+      {"file becomes a link", "notes.txt", "notes.txt", false,
+       "Failed to write {p}: Too many levels of symbolic links (os error 40)", ""},
+      {"edited file becomes a link", "notes.txt", "notes.txt", true,
+       "Failed to read {p}: Too many levels of symbolic links (os error 40)", ""},
+      {"folder becomes a link", "sub/authorized_keys", "sub", false, "", "sub.old/authorized_keys"},
+      {"folder of an edit becomes a link", "sub/authorized_keys", "sub", true, "", "sub.old/authorized_keys"},
+      {"missing folder becomes a link", "new/authorized_keys", "new", false,
+       "Failed to create directories: File exists (os error 17)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path t = fs::canonical(dir.path());
+    const auto keys = dir.write("home/.ssh/authorized_keys", "old key\n");
+    dir.write("proj/notes.txt", "old key\n");
+    dir.write("proj/sub/authorized_keys", "old key\n");
+    ScopedEnv home("HOME", (t / "home").c_str());
+    const fs::path proj = t / "proj";
+    const std::string p = (proj / c.path).string();
+
+    auto swap = [&] {
+      const fs::path part = proj / c.replaced;
+      if (fs::exists(part)) fs::rename(part, proj / (c.replaced + ".old"));
+      const fs::path link_to = c.replaced == "notes.txt" ? keys : keys.parent_path();
+      fs::create_symlink(link_to, part);
+    };
+    const json r = c.edit ? tools::edit_file_after_guard(
+                                args_for({{"path", p}, {"old_string", "old"}, {"new_string", "new"}}), swap)
+                          : tools::write_file_after_guard(args_for({{"path", p}, {"content", "new key\n"}}), swap);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(r["success"], true) << r.dump();
+      EXPECT_EQ(read_file(proj / c.landed_in), "new key\n");
+    } else {
+      std::string want = c.want_error;
+      if (auto at = want.find("{p}"); at != std::string::npos) want.replace(at, 3, p);
+      EXPECT_EQ(r, (json{{"error", want}}));
+    }
+    EXPECT_EQ(read_file(keys), "old key\n");
+    EXPECT_FALSE(fs::exists(keys.parent_path() / "notes.txt"));
+  }
 }
 
 TEST(EditFile, ReplacesOneOccurrenceOrAllWhenAsked) {
