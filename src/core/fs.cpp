@@ -76,7 +76,8 @@ std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
 namespace {
 
-Result<UniqueFd> open_checked(int dirfd, const char* name, int flags, mode_t mode, bool look_first) {
+Result<OpenedFile> open_checked(int dirfd, const char* name, int flags, mode_t mode,
+                                bool look_first) {
   flags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Looked at first: opening a device can act on it, and a FIFO opened for writing without a
   // reader fails with a puzzling ENXIO.
@@ -95,16 +96,18 @@ Result<UniqueFd> open_checked(int dirfd, const char* name, int flags, mode_t mod
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE));
-  return fd;
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace
 
 Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t mode) {
-  return open_checked(dirfd, name, flags, mode, true);
+  auto opened = open_checked(dirfd, name, flags, mode, true);
+  if (!opened) return fail(opened.error());
+  return std::move(opened->fd);
 }
 
-Result<UniqueFd> open_seen_regular(const char* path) {
+Result<OpenedFile> open_seen_regular(const char* path) {
   return open_checked(AT_FDCWD, path, O_RDONLY, 0, false);
 }
 

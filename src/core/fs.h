@@ -32,10 +32,16 @@ inline constexpr std::string_view NOT_REGULAR_FILE = "not a regular file";
 // truncate with ftruncate once they hold the file. Failure: the OS error text or NOT_REGULAR_FILE.
 Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t mode = 0);
 
+// A regular file opened for reading and its size at that moment.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
 // Opens for reading a path that a folder listing has just shown as a regular file, without the
 // first look open_regular_at takes (a search opens thousands): something else put in its place
 // meanwhile is still refused, though only once opened, never blocking.
-Result<UniqueFd> open_seen_regular(const char* path);
+Result<OpenedFile> open_seen_regular(const char* path);
 
 // Reads from the descriptor to its end. Failure: the OS error text.
 Result<std::string> read_to_end(int fd);

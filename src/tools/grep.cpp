@@ -164,10 +164,17 @@ bool search_buffer(const GrepJob& job, std::string_view text, std::uint64_t line
   }
 }
 
-// Reads into the buffer until it is full or the file ends. Returns the bytes held, or nothing
-// when reading fails.
-std::optional<std::size_t> fill(int fd, WorkerState& w, std::size_t held, bool& eof) {
+// Reads into the buffer until it is full or the file ends. `read_before` bytes of the file came
+// before the buffer. The end counts as reached once the size the file had when opened is read,
+// which spares each small file a read that returns nothing; a size of 0, as files of /proc show,
+// proves nothing. Returns the bytes held, or nothing when reading fails.
+std::optional<std::size_t> fill(int fd, WorkerState& w, std::size_t held, std::uint64_t read_before,
+                                std::uint64_t size_at_open, bool& eof) {
   while (held < w.capacity()) {
+    if (size_at_open > 0 && read_before + held == size_at_open) {
+      eof = true;
+      break;
+    }
     ssize_t n = ::read(fd, w.data() + held, w.capacity() - held);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -267,7 +274,7 @@ void grep_files_job(GrepJob& job, std::size_t index, WorkerState& w, std::vector
   // Non-blocking: the walk saw a regular file, but a FIFO put in its place must not hold us.
   auto opened = core::open_seen_regular(w.path.c_str());
   if (!opened) return;
-  const int fd = opened->get();
+  const int fd = opened->fd.get();
   w.allocate();
 
   FileMatches found{job, w.path, out, out.size(), {}};
@@ -279,7 +286,7 @@ void grep_files_job(GrepJob& job, std::size_t index, WorkerState& w, std::vector
   std::optional<LongLineMatcher> long_line;
   std::uint64_t long_start = 0;
   while (!eof) {
-    auto filled = fill(fd, w, held, eof);
+    auto filled = fill(fd, w, held, offset, opened->size, eof);
     if (!filled) {
       text_ok = false;
       break;
@@ -355,7 +362,7 @@ void grep_files_job(GrepJob& job, std::size_t index, WorkerState& w, std::vector
     held -= used;
     offset += used;
   }
-  opened->reset();
+  opened->fd.reset();
   if (!text_ok) {
     out.resize(found.first);
     return;

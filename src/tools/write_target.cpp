@@ -126,7 +126,8 @@ core::Result<WriteTarget> WriteTarget::resolve(const std::filesystem::path& path
     const char* name = out.comps_.back().c_str();
     struct stat st;
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+      // A name longer than any folder entry can be names nothing: the write fails right there.
+      if (errno == ENOENT || errno == ENAMETOOLONG) continue;
       return core::fail(core::last_os_error());
     }
     out.last_exists_ = true;

@@ -20,8 +20,8 @@ class WriteTarget {
   // components that do not exist are kept as written. Every lookup is an fstatat, readlinkat or
   // openat below the folder reached so far, so no joined text ever has to fit the kernel's path
   // limit, and only one folder is held open at a time. Failure, for the guard to refuse on: the OS
-  // error text of any lookup that fails other than by the component not existing, ELOOP after 40
-  // links included.
+  // error text of any lookup that fails other than by the component not existing (or by a name too
+  // long to exist), ELOOP after 40 links included.
   static core::Result<WriteTarget> resolve(const std::filesystem::path& path);
 
   // The components reached, from the root (from the current folder when its name is unknown).

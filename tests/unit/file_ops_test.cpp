@@ -127,6 +127,8 @@ TEST(WriteFile, FailureTexts) {
       {args_for({{"path", d + "/file.txt/x"}, {"content", "x"}}),
        "Failed to create directories: File exists (os error 17)"},
       {args_for({{"path", d}, {"content", "x"}}), "Failed to write " + d + ": Is a directory (os error 21)"},
+      {args_for({{"path", d + "/" + std::string(300, 'n') + "/x"}, {"content", "x"}}),
+       "Failed to create directories: File name too long (os error 36)"},
   };
   for (const auto& c : cases) EXPECT_EQ(tools::write_file(c.args), (json{{"error", c.error}})) << c.args.dump();
 
