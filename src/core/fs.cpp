@@ -47,19 +47,15 @@ Result<fs::path> final_target(const fs::path& p) {
   return fail(os_error_text(ELOOP));
 }
 
-// Reads at most `limit` + 1 bytes of the file opened with `extra_flags`.
-Result<std::string> read_opened(const fs::path& p, int extra_flags, std::size_t limit) {
-  auto opened = open_fd(p.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-  if (!opened) return fail(opened.error());
-  const UniqueFd fd = std::move(opened).value();
+// Reads from the descriptor to its end, but at most `limit` + 1 bytes.
+Result<std::string> read_up_to(int fd, std::size_t limit) {
   std::string data;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     data.reserve(std::min(static_cast<std::size_t>(st.st_size), limit + 1));
-  }
   char buf[65536];
   while (data.size() <= limit) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - data.size()));
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -69,12 +65,6 @@ Result<std::string> read_opened(const fs::path& p, int extra_flags, std::size_t 
   }
   return data;
 }
-
-}  // namespace
-
-std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
-
-namespace {
 
 Result<OpenedFile> open_checked(int dirfd, const char* name, int flags, mode_t mode,
                                 bool look_first) {
@@ -101,6 +91,8 @@ Result<OpenedFile> open_checked(int dirfd, const char* name, int flags, mode_t m
 
 }  // namespace
 
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
 Result<UniqueFd> open_regular_at(int dirfd, const char* name, int flags, mode_t mode) {
   auto opened = open_checked(dirfd, name, flags, mode, true);
   if (!opened) return fail(opened.error());
@@ -112,30 +104,20 @@ Result<OpenedFile> open_seen_regular(const char* path) {
 }
 
 Result<std::string> read_to_end(int fd) {
-  std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  return read_up_to(fd, std::numeric_limits<std::size_t>::max() - 1);
 }
 
-
 Result<std::string> read_file_bytes(const fs::path& p) {
-  return read_opened(p, 0, std::numeric_limits<std::size_t>::max() - 1);
+  auto opened = open_fd(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!opened) return fail(opened.error());
+  return read_to_end(opened->get());
 }
 
 Result<std::string> read_file_bounded(const fs::path& p, std::size_t limit) {
   // Non-blocking so that a FIFO in place of the file cannot hold the caller forever.
-  return read_opened(p, O_NONBLOCK, limit);
+  auto opened = open_fd(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!opened) return fail(opened.error());
+  return read_up_to(opened->get(), limit);
 }
 
 Result<FileStamp> file_stamp(const fs::path& p) {

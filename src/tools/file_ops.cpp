@@ -35,7 +35,6 @@ core::Result<std::string> read_text(const WriteTarget& target) {
   return bytes;
 }
 
-
 struct TextHead {
   std::string head;  // the first bytes, with the whole character that straddles the limit
   std::uint64_t total = 0;
