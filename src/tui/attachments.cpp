@@ -12,6 +12,7 @@
 
 #include "core/fd.h"
 #include "core/text.h"
+#include "tui/config_command.h"
 
 namespace qh::tui {
 namespace {
@@ -23,12 +24,9 @@ struct LineRange {
 
 // An unsigned decimal that fits in 64 bits, with at most one leading "+".
 std::optional<std::uint64_t> parse_line_number(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
+  auto value = parse_u64(s);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 std::optional<LineRange> parse_range(std::string_view text) {

@@ -21,21 +21,11 @@ const core::Failure INVALID_NUMBER{"Invalid number"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 template <typename T>
 core::Result<T> parse_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return INVALID_NUMBER;
-  for (char c : text) {
-    if (!is_digit(c)) return INVALID_NUMBER;
-  }
+  // Base 10 into an unsigned type takes digits only: no sign, space or prefix gets through.
   T value{};
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || ptr != text.data() + text.size()) return INVALID_NUMBER;
@@ -128,7 +118,7 @@ core::Result<std::uint64_t> parse_u64(std::string_view text) { return parse_unsi
 core::Result<float> parse_f32(std::string_view text) {
   std::string_view body = text;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  const std::string word = ascii_lower(body);
+  const std::string word = core::ascii_lower(body);
   if (word != "inf" && word != "infinity" && word != "nan" && !is_decimal(body)) return INVALID_NUMBER;
   // strtof rounds correctly and gives infinity past the float range; the C locale keeps "." the
   // decimal point whatever the host set.

@@ -28,13 +28,6 @@ bool control_alone(const KeyEvent& k, char32_t c) {
   return k.code == KeyCode::Char && k.mods == mods::CONTROL && k.ch == c;
 }
 
-void scroll_up(App& app) {
-  constexpr auto max = std::numeric_limits<std::uint16_t>::max();
-  app.scroll = static_cast<std::uint16_t>(std::min<unsigned>(max, app.scroll + unsigned{SCROLL_STEP}));
-}
-
-void scroll_down(App& app) { app.scroll = app.scroll > SCROLL_STEP ? app.scroll - SCROLL_STEP : 0; }
-
 void clear_display(App& app) {
   app.messages.clear();
   app.scroll = 0;
@@ -231,6 +224,13 @@ void handle_edit_key(App& app, const KeyEvent& k) {
 }
 
 }  // namespace
+
+void scroll_up(App& app) {
+  constexpr auto max = std::numeric_limits<std::uint16_t>::max();
+  app.scroll = static_cast<std::uint16_t>(std::min<unsigned>(max, app.scroll + unsigned{SCROLL_STEP}));
+}
+
+void scroll_down(App& app) { app.scroll = app.scroll > SCROLL_STEP ? app.scroll - SCROLL_STEP : 0; }
 
 bool handle_key(App& app, const KeyEvent& k) {
   if (control_alone(k, U'l')) {

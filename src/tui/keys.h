@@ -11,6 +11,10 @@ namespace qh::tui {
 // Applies one key; true only when the main loop must end at once (Ctrl+C while not busy).
 bool handle_key(App& app, const term::KeyEvent& key);
 
+// The chat moves SCROLL_STEP lines towards older messages (up) or back towards the newest (down).
+void scroll_up(App& app);
+void scroll_down(App& app);
+
 // Where Ctrl+W deletes from: back over White_Space, then back over the word before it.
 std::size_t previous_word_start(std::string_view text, std::size_t cursor);
 

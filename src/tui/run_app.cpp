@@ -21,12 +21,11 @@ bool apply_terminal_event(App& app, const term::Event& event, bool& quit_now) {
   if (const auto* mouse = std::get_if<term::MouseEvent>(&event)) {
     using Kind = term::MouseEvent::Kind;
     if (mouse->kind == Kind::WheelUp) {
-      app.scroll = static_cast<std::uint16_t>(
-          std::min<unsigned>(std::numeric_limits<std::uint16_t>::max(), app.scroll + unsigned{SCROLL_STEP}));
+      scroll_up(app);
       return true;
     }
     if (mouse->kind == Kind::WheelDown) {
-      app.scroll = app.scroll > SCROLL_STEP ? app.scroll - SCROLL_STEP : 0;
+      scroll_down(app);
       return true;
     }
     return false;  // clicks, drags, motion and sideways wheel change nothing

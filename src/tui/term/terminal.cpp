@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "core/fd.h"
 #include "core/os_error.h"
 
 namespace qh::tui::term {
@@ -227,13 +228,9 @@ core::Result<bool> Terminal::poll_event(std::chrono::milliseconds timeout) {
 
     Clock::time_point wake = end;
     if (auto d = decoder_.deadline(); d && *d < wake) wake = *d;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     pollfd fds[2] = {{tty_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    const int r = ::poll(fds, wake_read_ >= 0 ? 2 : 1, static_cast<int>(std::max<decltype(wait)>(wait, 0)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::last_os_error());
-    }
+    auto polled = core::poll_until(std::span(fds, wake_read_ >= 0 ? 2 : 1), wake);
+    if (!polled) return core::fail(polled.error());
     const Clock::time_point at = Clock::now();
     if (wake_read_ >= 0 && (fds[1].revents & POLLIN)) {
       char drain[64];
