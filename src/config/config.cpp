@@ -44,9 +44,8 @@ Config Config::load() {
 }
 
 core::Result<Config> Config::read_file() {
-  auto bytes = core::read_file_bytes(config_path());
+  auto bytes = core::read_text_file(config_path());
   if (!bytes) return core::fail(bytes.error());
-  if (!core::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
   using core::json::Document;
   using core::json::Node;
   using core::json::Presence;

@@ -63,8 +63,8 @@ std::string git_line() {
 
 // The whole file as UTF-8 text when it is readable and not blank.
 std::optional<std::string> instruction_text(const std::filesystem::path& p) {
-  auto bytes = core::read_file_bytes(p);
-  if (!bytes || !core::is_valid_utf8(*bytes) || core::trim(*bytes).empty()) return std::nullopt;
+  auto bytes = core::read_text_file(p);
+  if (!bytes || core::trim(*bytes).empty()) return std::nullopt;
   return std::move(bytes).value();
 }
 

@@ -23,8 +23,12 @@ Result<void> UniqueFd::close() {
 }
 
 Result<UniqueFd> open_fd(const char* path, int flags, mode_t mode) {
+  return open_fd_at(AT_FDCWD, path, flags, mode);
+}
+
+Result<UniqueFd> open_fd_at(int dirfd, const char* name, int flags, mode_t mode) {
   for (;;) {
-    const int fd = ::open(path, flags, mode);
+    const int fd = ::openat(dirfd, name, flags, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return fail(last_os_error());
   }

@@ -45,6 +45,8 @@ class UniqueFd {
 
 // open(2), retried when a signal interrupts it. Failure: the OS error text.
 Result<UniqueFd> open_fd(const char* path, int flags, mode_t mode = 0);
+// openat(2) below the folder `dirfd`, retried the same way.
+Result<UniqueFd> open_fd_at(int dirfd, const char* name, int flags, mode_t mode = 0);
 
 // Writes every byte to a blocking descriptor, retrying after a signal. Failure: the OS error text.
 Result<void> write_all(int fd, std::string_view bytes);

@@ -76,12 +76,9 @@ Result<OpenedFile> open_checked(int dirfd, const char* name, int flags, mode_t m
       ::fstatat(dirfd, name, &before, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
       !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode) && !S_ISLNK(before.st_mode))
     return fail(std::string(NOT_REGULAR_FILE));
-  int raw;
-  do {
-    raw = ::openat(dirfd, name, flags, mode);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(last_os_error());
-  UniqueFd fd(raw);
+  auto opened = open_fd_at(dirfd, name, flags, mode);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd = std::move(opened).value();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
@@ -111,6 +108,18 @@ Result<std::string> read_file_bytes(const fs::path& p) {
   auto opened = open_fd(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (!opened) return fail(opened.error());
   return read_to_end(opened->get());
+}
+
+Result<std::string> read_text_to_end(int fd) {
+  auto bytes = read_to_end(fd);
+  if (bytes && !is_valid_utf8(*bytes)) return fail(std::string(NOT_UTF8));
+  return bytes;
+}
+
+Result<std::string> read_text_file(const fs::path& p) {
+  auto bytes = read_file_bytes(p);
+  if (bytes && !is_valid_utf8(*bytes)) return fail(std::string(NOT_UTF8));
+  return bytes;
 }
 
 Result<std::string> read_file_bounded(const fs::path& p, std::size_t limit) {

@@ -17,6 +17,12 @@ std::string path_text(const std::filesystem::path& p);
 // Reads a whole file as bytes. Failure: the OS error text ("No such file or directory (os error 2)").
 Result<std::string> read_file_bytes(const std::filesystem::path& p);
 
+// The failure text for bytes that are not UTF-8 where text is expected.
+inline constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
+
+// Reads a whole file as UTF-8 text. Failure: the OS error text or NOT_UTF8.
+Result<std::string> read_text_file(const std::filesystem::path& p);
+
 // Reads at most `limit` bytes; a file still longer than that yields limit + 1 bytes, so a file that
 // grew after a size test is never loaded whole. Opened non-blocking: a FIFO gives what it holds
 // (nothing when no writer has written) instead of waiting. Failure: the OS error text.
@@ -45,6 +51,8 @@ Result<OpenedFile> open_seen_regular(const char* path);
 
 // Reads from the descriptor to its end. Failure: the OS error text.
 Result<std::string> read_to_end(int fd);
+// The same as UTF-8 text. Failure: the OS error text or NOT_UTF8.
+Result<std::string> read_text_to_end(int fd);
 
 // What tells one version of a file from another without reading it: device, inode, size and the
 // modification and change times in nanoseconds, links followed. Any write or replacement changes

@@ -66,9 +66,8 @@ McpConfig McpConfig::load() {
 }
 
 core::Result<McpConfig> McpConfig::read_file() {
-  auto bytes = core::read_file_bytes(mcp_config_path());
+  auto bytes = core::read_text_file(mcp_config_path());
   if (!bytes) return core::fail(bytes.error());
-  if (!core::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
   return parse_file(*bytes);
 }
 

@@ -212,8 +212,8 @@ core::Result<void> save_session(const Session& session, SessionClock& clock) {
 }
 
 std::optional<Session> load_session(std::string_view id) {
-  auto bytes = core::read_file_bytes(session_path(sessions_dir(), id));
-  if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
+  auto bytes = core::read_text_file(session_path(sessions_dir(), id));
+  if (!bytes) return std::nullopt;
   auto parsed = Session::from_json(*bytes);
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();

@@ -41,8 +41,8 @@ void sort_entries_by_name_desc(std::vector<fs::path>& entries) {
 SessionSummaries SessionSummaries::read(const std::vector<fs::path>& entries) {
   SessionSummaries out;
   for (const fs::path& p : entries) {
-    auto bytes = core::read_file_bytes(p);
-    if (!bytes || !core::is_valid_utf8(*bytes)) continue;
+    auto bytes = core::read_text_file(p);
+    if (!bytes) continue;
     auto session = Session::from_json(*bytes);
     if (!session) continue;
     out.rows.push_back(SessionSummary{std::move(session->id), std::move(session->timestamp),

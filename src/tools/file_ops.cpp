@@ -29,10 +29,7 @@ using nlohmann::json;
 core::Result<std::string> read_text(const WriteTarget& target) {
   auto opened = target.open_file(O_RDONLY);
   if (!opened) return core::fail(opened.error());
-  auto bytes = core::read_to_end(opened->get());
-  if (!bytes) return bytes;
-  if (!core::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
-  return bytes;
+  return core::read_text_to_end(opened->get());
 }
 
 struct TextHead {
@@ -67,10 +64,10 @@ core::Result<TextHead> read_text_head(const std::filesystem::path& path, std::si
     chunk.resize(carried + got);
     carried = utf8_unfinished_tail(chunk);
     if (!scan_utf8(std::string_view(chunk).substr(0, chunk.size() - carried)).valid)
-      return core::fail("stream did not contain valid UTF-8");
+      return core::fail(std::string(core::NOT_UTF8));
     std::memmove(chunk.data(), chunk.data() + chunk.size() - carried, carried);
   }
-  if (carried > 0) return core::fail("stream did not contain valid UTF-8");
+  if (carried > 0) return core::fail(std::string(core::NOT_UTF8));
   return out;
 }
 
