@@ -30,6 +30,12 @@ def module_path():
     return os.path.dirname(os.path.abspath(quillharbour.__file__))
 
 
+def banner():
+    import quillharbour
+
+    return "QuillHarbour v" + quillharbour.version()
+
+
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 class TmuxTest(unittest.TestCase):
     def setUp(self):
@@ -154,7 +160,7 @@ class TmuxTest(unittest.TestCase):
     def test_welcome_view_and_quit_with_an_empty_chat_saves_nothing(self):
         self.start()
         screen = self.screen()
-        for text in ("QuillHarbour v0.12.4", "Your tiny coding buddy", "Ask me anything or type / for commands...",
+        for text in (banner(), "Your tiny coding buddy", "Ask me anything or type / for commands...",
                      "Ctrl+C/D: quit | /help"):
             self.assertIn(text, screen)
         self.assertEqual(self.pane_flags()[:3], ["1", "1", "1"])  # alternate screen, mouse on
@@ -326,7 +332,7 @@ class TmuxTest(unittest.TestCase):
         self.wait_for_text("Gemini 3.1 Flash-Lite - 15 RPM, 1000 RPD (simple tasks)")
         self.prompt("/version")
         self.send("Escape")  # the popup stays over the chat's last rows until closed
-        self.wait_for_text("🫐 QuillHarbour v0.12.4")  # the reply, not the status line's banner
+        self.wait_for_text("🫐 " + banner())  # the reply, not the status line's banner
         self.prompt("/search")
         self.wait_for_text("[WEB]")
         self.prompt("hello there")
