@@ -112,12 +112,18 @@ void Paragraph::render(Rect area, Buffer& buf) const {
     if (row >= area.height) break;
     const Line& line = lines[i];
     const std::uint16_t y = static_cast<std::uint16_t>(area.y + row);
-    std::uint16_t x = aligned_x(area.x, area.width, line.width(), line.alignment.value_or(alignment));
+    // A long line (a pasted text, a command's output) is not measured whole on every frame: a
+    // left-aligned one needs no width, and a span is measured only when it stops next to the edge.
+    const Alignment a = line.alignment.value_or(alignment);
+    std::uint16_t x = a == Alignment::Left ? area.x : aligned_x(area.x, area.width, line.width(), a);
     for (const Span& span : line.spans) {
       if (x >= area.right()) break;
       const std::uint16_t end = buf.set_string(x, y, span.text, span.style, static_cast<std::uint16_t>(area.right() - x));
-      // A glyph that did not fit ends the line: later spans must not fill its place.
-      if (std::size_t{static_cast<std::uint16_t>(end - x)} < cell_width(span.text)) break;
+      // A glyph that did not fit ends the line: later spans must not fill its place. No glyph is
+      // wider than two cells, so one ending two cells or more before the edge wrote everything.
+      if (end + 1 >= area.right() &&
+          std::size_t{static_cast<std::uint16_t>(end - x)} < cell_width(span.text))
+        break;
       x = end;
     }
   }
