@@ -188,9 +188,8 @@ core::Result<Session> Session::from_json(std::string_view text) {
 
 core::Result<void> save_session(const Session& session, SessionClock& clock) {
   const fs::path dir = sessions_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::fail("Failed to create sessions dir: " + core::os_error_text(ec.value()));
+  if (auto made = core::create_directories(dir); !made)
+    return core::fail("Failed to create sessions dir: " + made.error());
 
   const Session* to_write = &session;
   Session restamped;
