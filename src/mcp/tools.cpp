@@ -70,18 +70,18 @@ const json* resolve_ref(const json& root, const json& ref) {
 // The schema with a local "$ref" replaced by its definition; the referring schema's own keywords
 // win. `depth` counts the references followed; past the limit the reference is dropped.
 json inline_ref(const json& schema, const json& root, int& depth) {
-  while (schema.is_object() && schema.contains("$ref") && depth < kMaxRefDepth) {
-    const json* def = resolve_ref(root, schema["$ref"]);
+  json out = schema;
+  while (out.is_object() && out.contains("$ref") && depth < kMaxRefDepth) {
+    const json* def = resolve_ref(root, out["$ref"]);
     if (!def || !def->is_object()) break;
     json merged = *def;
-    for (const auto& [k, v] : schema.items()) {
+    for (const auto& [k, v] : out.items()) {
       if (k != "$ref") merged[k] = v;
     }
     ++depth;
-    if (!merged.contains("$ref")) return merged;
-    return inline_ref(merged, root, depth);
+    out = std::move(merged);
   }
-  return schema;
+  return out;
 }
 
 bool is_object_type(const json& type) {
