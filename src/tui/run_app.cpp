@@ -1,7 +1,5 @@
 #include "tui/run_app.h"
 
-#include <algorithm>
-#include <limits>
 #include <variant>
 
 #include "tui/agent_events.h"
