@@ -1,7 +1,6 @@
 // The review after a turn that changed files, in a real git work tree.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "agent/turn.h"
 #include "support/agent_harness.h"
 #include "support/agent_scenario.h"
+#include "support/git.h"
 #include "support/temp_dir.h"
 #include "tools/tools.h"
 
@@ -26,18 +26,14 @@ class ReviewRepo {
  public:
   ReviewRepo() {
     dir_.write("main.c", "int main(void) {\n  return 0;\n}\n");
-    git("init -q");
-    git("add main.c");
-    git("-c user.name=t -c user.email=t@example.com commit -q -m init");
+    test::git(dir_.path(), {"init", "-q"});
+    test::git(dir_.path(), {"add", "main.c"});
+    test::git(dir_.path(), {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "init"});
     cwd_ = std::make_unique<test::ScopedCwd>(dir_.path());
   }
   const test::TempDir& dir() const { return dir_; }
 
  private:
-  void git(const std::string& args) {
-    const std::string cmd = "git -C '" + dir_.str() + "' " + args + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
   test::TempDir dir_;
   std::unique_ptr<test::ScopedCwd> cwd_;
 };

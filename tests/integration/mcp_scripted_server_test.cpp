@@ -145,9 +145,8 @@ TEST_F(McpScripted, AProgramThatCannotBeStartedNamesTheServerAndStartsNoThread) 
 
 TEST_F(McpScripted, EnvironmentIsAddedAndItsPathFindsTheProgram) {
   test::TempDir dir;
-  auto wrapper = dir.write("qh-scripted-mcp", std::string("#!/bin/sh\nexec '") + QH_PYTHON_INTERPRETER + "' '" +
-                                                   QH_TEST_SOURCE_DIR "/integration/scripted_mcp_server.py' \"$@\"\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  dir.write_executable("qh-scripted-mcp", std::string("#!/bin/sh\nexec '") + QH_PYTHON_INTERPRETER + "' '" +
+                                               QH_TEST_SOURCE_DIR "/integration/scripted_mcp_server.py' \"$@\"\n");
   McpServerConfig entry{"env",
                         "qh-scripted-mcp",
                         {json{{"tools/call", {{{"getenv", "QH_PROBE"}}}}}.dump()},

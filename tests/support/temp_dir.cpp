@@ -36,11 +36,23 @@ std::filesystem::path TempDir::write(const std::string& relative, const std::str
   return p;
 }
 
+std::filesystem::path TempDir::write_executable(const std::string& relative, const std::string& bytes) const {
+  auto p = write(relative, bytes);
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);  // throws on failure
+  return p;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

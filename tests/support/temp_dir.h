@@ -1,6 +1,7 @@
 #pragma once
 // A temporary folder removed with everything below it when the object goes away.
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace qh::test {
@@ -16,6 +17,9 @@ class TempDir {
   std::string str() const { return path_.string(); }
   // Writes bytes to a file below the folder, creating parent folders; returns its full path.
   std::filesystem::path write(const std::string& relative, const std::string& bytes) const;
+  // The same, then makes the file executable by its owner; throws if that fails, so a test never
+  // runs on with a program that cannot start.
+  std::filesystem::path write_executable(const std::string& relative, const std::string& bytes) const;
 
  private:
   std::filesystem::path path_;
@@ -23,6 +27,9 @@ class TempDir {
 
 // Reads a whole file as bytes (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& p);
+
+// The names of the entries in a folder, sorted, so tests can compare whole listings.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 // Sets an environment variable for the life of the object, then restores the old value.
 class ScopedEnv {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.h"
+#include "support/app_harness.h"
 
 namespace qh::tui {
 namespace {
@@ -14,21 +14,6 @@ namespace {
 using agent::AgentEvent;
 using agent::DoneSignal;
 using nlohmann::json;
-
-struct Wired {
-  core::Receiver<std::string> commands;
-  core::Sender<AgentEvent> events;
-  core::Sender<DoneSignal> done;
-  App app;
-};
-
-// An App wired to channels whose worker ends the test holds.
-Wired wired() {
-  auto [ctx, crx] = core::make_channel<std::string>();
-  auto [etx, erx] = core::make_channel<AgentEvent>();
-  auto [dtx, drx] = core::make_channel<DoneSignal>();
-  return Wired{std::move(crx), std::move(etx), std::move(dtx), App(std::move(ctx), std::move(erx), std::move(drx))};
-}
 
 TEST(AgentEvents, ApplicationTable) {
   struct Case {
@@ -96,16 +81,16 @@ TEST(AgentEvents, TokenReportsAddTotalsAndReplaceTheContext) {
 }
 
 TEST(AgentEvents, PendingEventsAreAppliedInOrderAndJumpToTheNewestLine) {
-  auto w = wired();
+  test::AppHarness w;
   w.app.scroll = 9;
-  w.events.send(AgentEvent::TokenUsage{1, 2, 3, 0});
-  w.events.send(AgentEvent::ModelSelected{"M"});
+  w.events->send(AgentEvent::TokenUsage{1, 2, 3, 0});
+  w.events->send(AgentEvent::ModelSelected{"M"});
   EXPECT_EQ(apply_pending_events(w.app), 2u);
   EXPECT_EQ(w.app.scroll, 9);  // no chat line: the view stays
 
-  w.events.send(AgentEvent::Text{"one"});
-  w.events.send(AgentEvent::Status{"RATE:r"});
-  w.events.send(AgentEvent::Text{"two"});
+  w.events->send(AgentEvent::Text{"one"});
+  w.events->send(AgentEvent::Status{"RATE:r"});
+  w.events->send(AgentEvent::Text{"two"});
   EXPECT_EQ(apply_pending_events(w.app), 3u);
   EXPECT_EQ(w.app.scroll, 0);
   ASSERT_EQ(w.app.messages.size(), 2u);
@@ -115,10 +100,10 @@ TEST(AgentEvents, PendingEventsAreAppliedInOrderAndJumpToTheNewestLine) {
 }
 
 TEST(AgentEvents, ClosedOrMissingChannelsAreEmpty) {
-  auto w = wired();
+  test::AppHarness w;
   w.app.busy = true;
-  { auto gone_events = std::move(w.events); }
-  { auto gone_done = std::move(w.done); }
+  w.events.reset();
+  w.done.reset();
   EXPECT_EQ(apply_pending_events(w.app), 0u);
   EXPECT_FALSE(take_done_signal(w.app));
   EXPECT_TRUE(w.app.busy);
@@ -129,11 +114,11 @@ TEST(AgentEvents, ClosedOrMissingChannelsAreEmpty) {
 }
 
 TEST(AgentEvents, OneDoneSignalPerCallEndsTheBusyCycle) {
-  auto w = wired();
+  test::AppHarness w;
   w.app.busy = true;
   w.app.status = "M";
-  w.done.send(DoneSignal{});
-  w.done.send(DoneSignal{});
+  w.done->send(DoneSignal{});
+  w.done->send(DoneSignal{});
   EXPECT_TRUE(take_done_signal(w.app));
   EXPECT_FALSE(w.app.busy);
   EXPECT_EQ(w.app.status, "Ready");
@@ -144,7 +129,7 @@ TEST(AgentEvents, OneDoneSignalPerCallEndsTheBusyCycle) {
 }
 
 TEST(AgentEvents, CancelledTurnsDoneSignalShowsReadyWhileTheNextPromptRuns) {
-  auto w = wired();
+  test::AppHarness w;
   w.app.send_to_agent("first");
   EXPECT_TRUE(w.app.busy);
   w.app.cancel();
@@ -154,11 +139,11 @@ TEST(AgentEvents, CancelledTurnsDoneSignalShowsReadyWhileTheNextPromptRuns) {
   EXPECT_EQ(w.app.messages[0], (ChatMessage{ChatMessageKind::Status, "Cancelled."}));
   w.app.send_to_agent("second");
   EXPECT_EQ(w.app.status, "Connecting...");
-  w.done.send(DoneSignal{});  // the first turn's
+  w.done->send(DoneSignal{});  // the first turn's
   take_done_signal(w.app);
   EXPECT_EQ(w.app.status, "Ready");
-  EXPECT_EQ(w.commands.try_recv(), "first");
-  EXPECT_EQ(w.commands.try_recv(), "second");
+  EXPECT_EQ(w.commands->try_recv(), "first");
+  EXPECT_EQ(w.commands->try_recv(), "second");
 }
 
 TEST(AgentEvents, CancelWhileIdleStillSaysCancelled) {

@@ -6,17 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text.h"
+
 namespace qh::tui {
 namespace {
 
 using Kind = session::ChatMessageKind;
 using session::ChatMessage;
-
-std::string repeat(const std::string& s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 std::vector<std::string> shown(const std::vector<term::Line>& lines) {
   std::vector<std::string> out;

@@ -1,7 +1,5 @@
 #include "tui/clipboard.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,9 +21,8 @@ class ClipboardTest : public ::testing::Test {
   // `body` runs after the arguments are recorded; "$OUT" is where the program may put its input.
   void fake(const std::string& name, const std::string& body) {
     const std::string out = (dir_.path() / name).string();
-    auto p = dir_.write("bin/" + name, "#!/bin/sh\nOUT='" + out + ".in'\nprintf '%s' \"$*\" > '" + out +
-                                           ".args'\n" + body + "\n");
-    fs::permissions(p, fs::perms::owner_all);
+    dir_.write_executable("bin/" + name, "#!/bin/sh\nOUT='" + out + ".in'\nprintf '%s' \"$*\" > '" + out +
+                                             ".args'\n" + body + "\n");
   }
   bool ran(const std::string& name) const { return fs::exists(dir_.path() / (name + ".args")); }
   std::string args(const std::string& name) const { return test::read_file(dir_.path() / (name + ".args")); }

@@ -4,12 +4,11 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/channel.h"
 #include "session/session.h"
+#include "support/app_harness.h"
 #include "support/temp_dir.h"
 #include "tui/app.h"
 
@@ -18,33 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using K = ChatMessageKind;
-
-// An App wired to real channels; the test holds the worker's ends and reads what was sent.
-struct Harness {
-  Harness() {
-    auto [cmd_tx, cmd_rx] = core::make_channel<std::string>();
-    auto [ev_tx, ev_rx] = core::make_channel<agent::AgentEvent>();
-    auto [done_tx, done_rx] = core::make_channel<agent::DoneSignal>();
-    commands = std::make_unique<core::Receiver<std::string>>(std::move(cmd_rx));
-    app = std::make_unique<App>(std::move(cmd_tx), std::move(ev_rx), std::move(done_rx));
-  }
-
-  void submit(const std::string& line) {
-    app->input = line;
-    app->cursor = line.size();
-    app->submit_input();
-  }
-  std::vector<std::string> sent() {
-    std::vector<std::string> out;
-    while (auto s = commands->try_recv()) out.push_back(*s);
-    return out;
-  }
-  // The worker has gone: sends fail from now on.
-  void drop_worker() { commands.reset(); }
-
-  std::unique_ptr<core::Receiver<std::string>> commands;
-  std::unique_ptr<App> app;
-};
 
 class CommandActionsTest : public ::testing::Test {
  protected:
@@ -59,7 +31,7 @@ class CommandActionsTest : public ::testing::Test {
   test::ScopedEnv home_{"HOME", dir_.str().c_str()};
   fs::path work_ = made(dir_.path() / "work");
   test::ScopedCwd cwd_{work_};
-  Harness h_;
+  test::AppHarness h_;
 };
 
 TEST_F(CommandActionsTest, TableRows) {
@@ -95,115 +67,114 @@ TEST_F(CommandActionsTest, TableRows) {
        {}, nullptr},
   };
   for (const auto& c : cases) {
-    Harness h;
+    test::AppHarness h;
     for (const auto& line : c.lines) h.submit(line);
-    EXPECT_EQ(h.app->messages, c.messages) << c.lines[0];
+    EXPECT_EQ(h.app.messages, c.messages) << c.lines[0];
     EXPECT_EQ(h.sent(), c.sent) << c.lines[0];
     if (c.state) {
-      EXPECT_TRUE(c.state(*h.app)) << c.lines[0];
+      EXPECT_TRUE(c.state(h.app)) << c.lines[0];
     }
-    EXPECT_EQ(h.app->history, c.lines);
-    EXPECT_EQ(h.app->input, "");
+    EXPECT_EQ(h.app.history, c.lines);
+    EXPECT_EQ(h.app.input, "");
   }
 }
 
 TEST_F(CommandActionsTest, ClearEmptiesTheChatOnly) {
-  h_.app->push(K::User, "hi");
-  h_.app->total_input_tokens = 5;
-  h_.app->scroll = 4;
+  h_.app.push(K::User, "hi");
+  h_.app.total_input_tokens = 5;
+  h_.app.scroll = 4;
   h_.submit("  /clear  ");
-  EXPECT_TRUE(h_.app->messages.empty());
+  EXPECT_TRUE(h_.app.messages.empty());
   EXPECT_EQ(h_.sent(), std::vector<std::string>{"/clear"});
-  EXPECT_EQ(h_.app->total_input_tokens, 5u);
-  EXPECT_EQ(h_.app->scroll, 0u);
-  EXPECT_EQ(h_.app->history, std::vector<std::string>{"/clear"});
+  EXPECT_EQ(h_.app.total_input_tokens, 5u);
+  EXPECT_EQ(h_.app.scroll, 0u);
+  EXPECT_EQ(h_.app.history, std::vector<std::string>{"/clear"});
 }
 
 TEST_F(CommandActionsTest, TokenReport) {
   const std::string empty =
       "Token Usage:\n\nSession totals:\nInput tokens:    0\nOutput tokens:   0\nThinking tokens: 0\n"
       "Total tokens:    0\n\nCurrent context: 0 tokens\n\nRate limits remaining:\nNo requests made yet";
-  EXPECT_EQ(h_.app->token_report(), empty);
-  h_.app->total_input_tokens = 18000000000000000000u;
-  h_.app->total_output_tokens = 20;
-  h_.app->total_thinking_tokens = 7;
-  h_.app->context_tokens = 4294967295u;
-  h_.app->rate_text = "3 Pro: 20/25";
+  EXPECT_EQ(h_.app.token_report(), empty);
+  h_.app.total_input_tokens = 18000000000000000000u;
+  h_.app.total_output_tokens = 20;
+  h_.app.total_thinking_tokens = 7;
+  h_.app.context_tokens = 4294967295u;
+  h_.app.rate_text = "3 Pro: 20/25";
   h_.submit("/status");
   const std::string full =
       "Token Usage:\n\nSession totals:\nInput tokens:    18000000000000000000\nOutput tokens:   20\n"
       "Thinking tokens: 7\nTotal tokens:    18000000000000000020\n\nCurrent context: 4294967295 tokens\n\n"
       "Rate limits remaining:\n3 Pro: 20/25";
-  EXPECT_EQ(h_.app->messages, (std::vector<ChatMessage>{{K::User, "/status"}, {K::Assistant, full}}));
+  EXPECT_EQ(h_.app.messages, (std::vector<ChatMessage>{{K::User, "/status"}, {K::Assistant, full}}));
 }
 
 TEST_F(CommandActionsTest, RetrySendsTheNewestPrompt) {
   h_.submit("/help");
   h_.submit("/r");
-  EXPECT_EQ(h_.app->messages.back(), (ChatMessage{K::Status, "No previous message to retry."}));
+  EXPECT_EQ(h_.app.messages.back(), (ChatMessage{K::Status, "No previous message to retry."}));
   EXPECT_TRUE(h_.sent().empty());
-  EXPECT_FALSE(h_.app->busy);
+  EXPECT_FALSE(h_.app.busy);
 
-  h_.app->history.push_back("explain main.cpp");
-  h_.app->history.push_back("!ls -la");
-  h_.app->messages.clear();
+  h_.app.history.push_back("explain main.cpp");
+  h_.app.history.push_back("!ls -la");
+  h_.app.messages.clear();
   h_.submit("/retry");
-  EXPECT_EQ(h_.app->messages, (std::vector<ChatMessage>{{K::Status, "Retrying last message..."}}));
+  EXPECT_EQ(h_.app.messages, (std::vector<ChatMessage>{{K::Status, "Retrying last message..."}}));
   EXPECT_EQ(h_.sent(), std::vector<std::string>{"!ls -la"});
-  EXPECT_TRUE(h_.app->busy);
-  EXPECT_EQ(h_.app->status, "Connecting...");
+  EXPECT_TRUE(h_.app.busy);
+  EXPECT_EQ(h_.app.status, "Connecting...");
 
   // With the worker gone the prompt fails visibly; worker commands fail silently.
-  h_.app->busy = false;
+  h_.app.busy = false;
   h_.drop_worker();
   h_.submit("/retry");
-  EXPECT_EQ(h_.app->messages.back(), (ChatMessage{K::Error, "Agent is not running. Check GEMINI_API_KEY and restart."}));
-  EXPECT_FALSE(h_.app->busy);
-  const auto before = h_.app->messages.size();
+  EXPECT_EQ(h_.app.messages.back(), (ChatMessage{K::Error, "Agent is not running. Check GEMINI_API_KEY and restart."}));
+  EXPECT_FALSE(h_.app.busy);
+  const auto before = h_.app.messages.size();
   h_.submit("/undo");
-  EXPECT_EQ(h_.app->messages.size(), before + 1);
-  EXPECT_TRUE(h_.app->busy);
+  EXPECT_EQ(h_.app.messages.size(), before + 1);
+  EXPECT_TRUE(h_.app.busy);
 }
 
 TEST_F(CommandActionsTest, SaveExportsTheChatWithItsEcho) {
-  h_.app->push(K::Assistant, "answer");
+  h_.app.push(K::Assistant, "answer");
   h_.submit("/save chat.md");
   const std::string path = (work_ / "chat.md").string();
-  EXPECT_EQ(h_.app->messages.back(), (ChatMessage{K::Assistant, "Conversation saved to " + path}));
+  EXPECT_EQ(h_.app.messages.back(), (ChatMessage{K::Assistant, "Conversation saved to " + path}));
   EXPECT_EQ(test::read_file(path), "# QuillHarbour Conversation\n\n## Assistant\nanswer\n\n## User\n/save chat.md\n\n");
   h_.submit("/save ../x.md");
-  EXPECT_EQ(h_.app->messages.back(), (ChatMessage{K::Error, "Save failed: Filename cannot contain path separators or '..'"}));
+  EXPECT_EQ(h_.app.messages.back(), (ChatMessage{K::Error, "Save failed: Filename cannot contain path separators or '..'"}));
   EXPECT_FALSE(fs::exists(dir_.path() / "x.md"));
 }
 
 TEST_F(CommandActionsTest, CopyTheNewestReply) {
-  auto copy = dir_.write("bin/wl-copy", "#!/bin/sh\n/bin/cat > '" + (dir_.path() / "copied").string() + "'\n");
-  fs::permissions(copy, fs::perms::owner_all);
-  h_.app->push(K::Assistant, "first");
-  h_.app->push(K::Assistant, "second");
-  h_.app->push(K::Status, "later status");
+  dir_.write_executable("bin/wl-copy", "#!/bin/sh\n/bin/cat > '" + (dir_.path() / "copied").string() + "'\n");
+  h_.app.push(K::Assistant, "first");
+  h_.app.push(K::Assistant, "second");
+  h_.app.push(K::Status, "later status");
   {
     test::ScopedEnv path("PATH", (dir_.path() / "bin").c_str());
     h_.submit("/cp");
   }
-  EXPECT_EQ(h_.app->messages.back(), (ChatMessage{K::Status, "Copied to clipboard!"}));
+  EXPECT_EQ(h_.app.messages.back(), (ChatMessage{K::Status, "Copied to clipboard!"}));
   EXPECT_EQ(test::read_file(dir_.path() / "copied"), "second");
   {
     test::ScopedEnv path("PATH", work_.c_str());
     h_.submit("/copy");
   }
-  EXPECT_EQ(h_.app->messages.back(),
+  EXPECT_EQ(h_.app.messages.back(),
             (ChatMessage{K::Error, "Copy failed: No clipboard tool found. Install xclip, xsel, or wl-copy."}));
 }
 
 TEST_F(CommandActionsTest, NewSavesThenEmpties) {
   // An empty chat saves nothing but still starts over.
   h_.submit("/new");
-  EXPECT_EQ(h_.app->messages, (std::vector<ChatMessage>{{K::Status, "New session started. Previous session saved."}}));
+  EXPECT_EQ(h_.app.messages, (std::vector<ChatMessage>{{K::Status, "New session started. Previous session saved."}}));
   EXPECT_EQ(h_.sent(), std::vector<std::string>{"/clear"});
   EXPECT_FALSE(fs::exists(sessions()));
 
-  App& app = *h_.app;
+  App& app = h_.app;
   app.messages = {{K::User, "hi"}, {K::Assistant, "hello"}};
   app.total_input_tokens = 10;
   app.total_output_tokens = 20;
@@ -232,7 +203,7 @@ TEST_F(CommandActionsTest, NewSavesThenEmpties) {
 TEST_F(CommandActionsTest, NewWhoseSaveFailsKeepsTheChat) {
   fs::create_directories(sessions().parent_path());
   dir_.write("cfg/quillharbour/sessions", "a file where the folder should be");
-  App& app = *h_.app;
+  App& app = h_.app;
   app.messages = {{K::User, "hi"}};
   app.total_input_tokens = 10;
   app.context_tokens = 40;
@@ -247,17 +218,17 @@ TEST_F(CommandActionsTest, NewWhoseSaveFailsKeepsTheChat) {
 }
 
 TEST_F(CommandActionsTest, ConfigSetDropsCachedSettings) {
-  const auto before = h_.app->config_generation;
+  const auto before = h_.app.config_generation;
   h_.submit("/help");
-  EXPECT_EQ(h_.app->config_generation, before);
+  EXPECT_EQ(h_.app.config_generation, before);
   h_.submit("/config set temperature 1");
-  EXPECT_EQ(h_.app->messages.back(), (ChatMessage{K::Assistant, "Temperature set to 1"}));
-  EXPECT_GT(h_.app->config_generation, before);
+  EXPECT_EQ(h_.app.messages.back(), (ChatMessage{K::Assistant, "Temperature set to 1"}));
+  EXPECT_GT(h_.app.config_generation, before);
 }
 
 TEST_F(CommandActionsTest, ResumeGoesToTheSessionList) {
   h_.submit("/resume");
-  EXPECT_EQ(h_.app->messages, (std::vector<ChatMessage>{{K::Status, "No saved sessions found."}}));
+  EXPECT_EQ(h_.app.messages, (std::vector<ChatMessage>{{K::Status, "No saved sessions found."}}));
   EXPECT_TRUE(h_.sent().empty());
 }
 

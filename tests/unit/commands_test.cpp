@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/process.h"
+#include "support/git.h"
 #include "support/temp_dir.h"
 #include "tui/slash_commands.h"
 
@@ -335,12 +335,6 @@ TEST_F(McpCommandTest, SaveFailureIsShown) {
 
 class DiffCommandTest : public CommandsTest {
  protected:
-  void git(std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    auto r = core::run_captured(args);
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(r->status.success()) << r->err;
-  }
   test::ScopedEnv lang_{"LC_ALL", "C"};
   test::ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
   test::ScopedEnv global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
@@ -353,10 +347,10 @@ TEST_F(DiffCommandTest, OutsideCleanAndChanged) {
   EXPECT_GT(outside.size(), std::string("git diff error: ").size());
   EXPECT_NE(outside.back(), '\n');
 
-  git({"init", "-q"});
+  test::git(work_, {"init", "-q"});
   dir_.write("work/a.txt", "one\n");
-  git({"add", "a.txt"});
-  git({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"});
+  test::git(work_, {"add", "a.txt"});
+  test::git(work_, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"});
   EXPECT_EQ(answer("/diff"), "No unstaged changes.");
   EXPECT_EQ(answer("/d"), "No unstaged changes.");
 

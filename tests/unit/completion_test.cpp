@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
 #include "support/agent_harness.h"
+#include "support/git.h"
 #include "support/temp_dir.h"
 #include "tui/app.h"
 #include "tui/slash_commands.h"
@@ -255,14 +255,6 @@ TEST(Completion, FileListUndoesGitQuoting) {
 // The current directory is a fresh folder for the test; git sees no user or system configuration.
 class CompletionGitTest : public ::testing::Test {
  protected:
-  void git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = core::run_captured(argv);
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(r->status.success()) << r->err;
-  }
-
   test::TempDir dir_;
   test::ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
   test::ScopedEnv home_{"HOME", dir_.str().c_str()};
@@ -272,7 +264,7 @@ class CompletionGitTest : public ::testing::Test {
 };
 
 TEST_F(CompletionGitTest, CacheIsFreshForExactlyTenSeconds) {
-  git({"init", "-q"});
+  test::git(dir_.path(), {"init", "-q"});
   dir_.write("first.txt", "");
   App app(clock_.fn());
   type(app, "@");
@@ -291,7 +283,7 @@ TEST_F(CompletionGitTest, CacheIsFreshForExactlyTenSeconds) {
   // Ignored files stay out; tracked ones and untracked ones are both listed.
   dir_.write(".gitignore", "*.log\n");
   dir_.write("noise.log", "");
-  git({"add", "first.txt"});
+  test::git(dir_.path(), {"add", "first.txt"});
   clock_.advance(11s);
   type(app, "@");
   std::vector<std::string> cached = app.file_cache;
@@ -300,7 +292,7 @@ TEST_F(CompletionGitTest, CacheIsFreshForExactlyTenSeconds) {
 }
 
 TEST_F(CompletionGitTest, NonAsciiNamesAreOfferedAsTheyAreOnDisk) {
-  git({"init", "-q"});
+  test::git(dir_.path(), {"init", "-q"});
   dir_.write("caf\xC3\xA9.txt", "");
   dir_.write("plain.txt", "");
   App app(clock_.fn());
@@ -320,7 +312,7 @@ TEST_F(CompletionGitTest, OutsideARepositoryTheListIsEmptyAndFetchedAgain) {
   EXPECT_EQ(app.file_cache_time, clock_.now());
 
   // An empty cache is fetched again at the next edit, however young.
-  git({"init", "-q"});
+  test::git(dir_.path(), {"init", "-q"});
   type(app, "@l");
   EXPECT_EQ(app.file_matches, std::vector<std::string>{"loose.txt"});
 }

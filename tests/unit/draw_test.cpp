@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "core/text.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace qh::tui {
 namespace {
@@ -21,6 +22,7 @@ using term::Color;
 using term::NamedColor;
 using term::Rect;
 using term::Style;
+using test::repeat;
 using Kind = ChatMessageKind;
 
 Color rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return Color::rgb(r, g, b); }
@@ -35,12 +37,6 @@ std::string pad(std::string s, std::size_t width) {
 // `s` centred in `width` columns, the odd column to the right.
 std::string centre(const std::string& s, std::size_t width) {
   return pad(std::string((width - core::display_width(s)) / 2, ' ') + s, width);
-}
-
-std::string repeat(const std::string& s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 std::string rtrim(std::string s) {

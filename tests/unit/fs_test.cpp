@@ -16,16 +16,11 @@ namespace qh::core {
 namespace {
 
 namespace fs = std::filesystem;
+using qh::test::names_in;
 using qh::test::read_file;
 using qh::test::ScopedCwd;
 using qh::test::ScopedEnv;
 using qh::test::TempDir;
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

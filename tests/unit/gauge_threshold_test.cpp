@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -31,10 +32,10 @@ class GaugeThresholdTest : public ::testing::Test {
   TempDir dir;
   ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str().c_str()};
   ScopedCwd cwd{dir.path()};
-  // A git that leaves a mark, so a generated prompt would show.
+  // A git that leaves a mark, so a generated prompt would show. Set-up throws if it cannot be made
+  // executable, so a missing mark always means git did not run.
   fs::path marker = dir.path() / "git-ran";
-  fs::path bin = dir.write("bin/git", "#!/bin/sh\n: > '" + marker.string() + "'\nexit 1\n");
-  int made_executable = ::chmod(bin.c_str(), 0755);
+  fs::path bin = dir.write_executable("bin/git", "#!/bin/sh\n: > '" + marker.string() + "'\nexit 1\n");
   ScopedEnv path{"PATH", (dir.path() / "bin").c_str()};
 
   fs::path file() const { return config::config_path(); }
@@ -45,7 +46,7 @@ class GaugeThresholdTest : public ::testing::Test {
 };
 
 TEST_F(GaugeThresholdTest, MissingFileGivesTheDefaultWithoutRunningGit) {
-  ASSERT_EQ(made_executable, 0);
+  ASSERT_EQ(::access(bin.c_str(), X_OK), 0);
   GaugeThreshold t;
   EXPECT_EQ(t.get(0), 24000u);
   EXPECT_EQ(t.get(0), 24000u);

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "core/process.h"
+#include "support/git.h"
 #include "support/temp_dir.h"
 #include "tools/tools.h"
 
@@ -29,20 +30,12 @@ class GitToolsTest : public ::testing::Test {
                                   "[advice]\n\tdetachedHead = false\n")),
         repo_(dir_.path() / "work") {
     fs::create_directories(repo_);
-    git_ok(repo_, {"init", "-q"});
+    test::git(repo_, {"init", "-q"});
     cwd_ = std::make_unique<test::ScopedCwd>(repo_);
   }
 
   // Runs git for the fixture itself (not through the tools) and expects success.
-  static std::string git_ok(const fs::path& where, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", where.string()});
-    auto r = core::run_captured(args);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    if (!r.ok()) return "";
-    EXPECT_TRUE(r->status.success()) << args[3] << ": " << r->err;
-    return r->out;
-  }
-  std::string git_ok(std::vector<std::string> args) { return git_ok(repo_, std::move(args)); }
+  std::string git_ok(std::vector<std::string> args) { return test::git(repo_, std::move(args)); }
 
   void commit_file(const std::string& name, const std::string& content, const std::string& msg) {
     dir_.write("work/" + name, content);
@@ -190,7 +183,7 @@ TEST_F(GitToolsTest, BranchAndCheckout) {
 
 TEST_F(GitToolsTest, PushAndPullThroughABareRepository) {
   fs::path bare = dir_.path() / "remote.git";
-  git_ok(dir_.path(), {"init", "-q", "--bare", bare.string()});
+  test::git(dir_.path(), {"init", "-q", "--bare", bare.string()});
   git_ok({"remote", "add", "origin", bare.string()});
   commit_file("a.txt", "one\n", "first");
 
@@ -199,15 +192,15 @@ TEST_F(GitToolsTest, PushAndPullThroughABareRepository) {
   EXPECT_EQ(no_upstream["success"], false);
   EXPECT_NE(no_upstream["error"].get<std::string>().find("no upstream"), std::string::npos);
   EXPECT_EQ(git_push({{"branch", "main"}})["success"], true);
-  EXPECT_EQ(git_ok(bare, {"log", "--format=%s", "main"}), "first\n");
+  EXPECT_EQ(test::git(bare, {"log", "--format=%s", "main"}), "first\n");
 
   // Another clone moves the remote on; pull brings the commit here.
   fs::path other = dir_.path() / "other";
-  git_ok(dir_.path(), {"clone", "-q", bare.string(), other.string()});
+  test::git(dir_.path(), {"clone", "-q", bare.string(), other.string()});
   dir_.write("other/b.txt", "b");
-  git_ok(other, {"add", "b.txt"});
-  git_ok(other, {"commit", "-q", "-m", "from other"});
-  git_ok(other, {"push", "-q", "origin", "main"});
+  test::git(other, {"add", "b.txt"});
+  test::git(other, {"commit", "-q", "-m", "from other"});
+  test::git(other, {"push", "-q", "origin", "main"});
 
   git_ok({"branch", "--set-upstream-to=origin/main"});
   json pulled = git_pull(json::object());
@@ -217,7 +210,7 @@ TEST_F(GitToolsTest, PushAndPullThroughABareRepository) {
   // With an upstream, the bare "push", "origin" now works; an explicit remote is used as given.
   commit_file("c.txt", "c", "third");
   EXPECT_EQ(git_push({{"remote", "origin"}})["success"], true);
-  EXPECT_EQ(git_ok(bare, {"log", "-1", "--format=%s", "main"}), "third\n");
+  EXPECT_EQ(test::git(bare, {"log", "-1", "--format=%s", "main"}), "third\n");
   json unknown = git_pull({{"remote", "nowhere"}});
   EXPECT_EQ(unknown["success"], false);
   EXPECT_NE(unknown["error"].get<std::string>().find("nowhere"), std::string::npos);

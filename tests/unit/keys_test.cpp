@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.h"
+#include "support/app_harness.h"
 #include "tui/slash_commands.h"
 
 namespace qh::tui {
@@ -532,16 +532,14 @@ TEST(Keys, ReverseSearchIgnoresCaseAndReturnsTheEntryAsTyped) {
 }
 
 TEST(Keys, TypingThenEnterSubmitsAndTwoLineInputIsSentWhole) {
-  auto [tx, rx] = core::make_channel<std::string>();
-  auto [etx, erx] = core::make_channel<agent::AgentEvent>();
-  auto [dtx, drx] = core::make_channel<agent::DoneSignal>();
-  App app(std::move(tx), std::move(erx), std::move(drx));
+  test::AppHarness w;
+  App& app = w.app;
   for (char32_t c : std::u32string(U"one\\")) handle_key(app, ch(c));
   handle_key(app, key(KeyCode::Enter));
-  EXPECT_FALSE(rx.try_recv());  // nothing sent on the backslash
+  EXPECT_FALSE(w.commands->try_recv());  // nothing sent on the backslash
   for (char32_t c : std::u32string(U"two")) handle_key(app, ch(c));
   handle_key(app, key(KeyCode::Enter));
-  EXPECT_EQ(rx.try_recv(), "one\ntwo");
+  EXPECT_EQ(w.commands->try_recv(), "one\ntwo");
   EXPECT_TRUE(app.busy);
   handle_key(app, ch(U'x'));  // a turn runs: typing changes nothing
   EXPECT_EQ(app.input, "");

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using session::Session;
+using test::names_in;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -41,12 +42,6 @@ class Resume : public ::testing::Test {
     s.total_thinking_tokens = 33;
     dir.write("quillharbour/sessions/" + (file_stem.empty() ? id : file_stem) + ".json", s.to_json());
     return s;
-  }
-
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(sessions)) out.insert(e.path().filename().string());
-    return out;
   }
 };
 
@@ -136,7 +131,7 @@ TEST_F(Resume, ById) {
 TEST_F(Resume, AChatOnScreenIsSavedBeforeItIsReplaced) {
   // Ten older sessions: saving the chat on screen prunes the oldest, the one being resumed.
   for (int i = 0; i <= 9; ++i) write_session("20000101-00000" + std::to_string(i), 1);
-  const std::set<std::string> before = names();
+  const std::set<std::string> before = names_in(sessions);
   app.messages = {{ChatMessageKind::User, "unsaved work"}, {ChatMessageKind::Assistant, "reply"}};
   app.history = {"unsaved work", "/resume 20000101-000000"};
   app.total_input_tokens = 5;
@@ -146,7 +141,7 @@ TEST_F(Resume, AChatOnScreenIsSavedBeforeItIsReplaced) {
   EXPECT_EQ(app.messages[0].text, "20000101-000000 #0");
   EXPECT_EQ(app.history, std::vector<std::string>{"typed in 20000101-000000"});
 
-  std::set<std::string> after = names();
+  std::set<std::string> after = names_in(sessions);
   EXPECT_EQ(after.size(), 10u);
   EXPECT_FALSE(after.count("20000101-000000.json"));
   std::vector<std::string> added;
@@ -195,7 +190,7 @@ TEST_F(Resume, AFailedSaveKeepsTheChat) {
   expected.push_back({ChatMessageKind::Error, "Save failed: Write error: " + core::os_error_text(EFBIG)});
   EXPECT_EQ(app.messages, expected);
   EXPECT_EQ(app.history, std::vector<std::string>{"unsaved work"});
-  EXPECT_EQ(names(), std::set<std::string>{"20250101-120000.json"});
+  EXPECT_EQ(names_in(sessions), std::set<std::string>{"20250101-120000.json"});
 }
 
 TEST_F(Resume, NotFoundSavesNothing) {

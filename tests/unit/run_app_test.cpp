@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/channel.h"
+#include "support/app_harness.h"
 
 namespace qh::tui {
 namespace {
@@ -65,22 +65,12 @@ Step wheel(MouseEvent::Kind kind) { return Step{nullptr, term::Event{MouseEvent{
 Step world(std::function<void()> f) { return Step{std::move(f), std::nullopt}; }
 const KeyEvent kCtrlC = KeyEvent::character(U'c', mods::CONTROL);
 
-struct Harness {
-  Harness() {
-    auto [ctx, crx] = core::make_channel<std::string>();
-    auto [etx, erx] = core::make_channel<AgentEvent>();
-    auto [dtx, drx] = core::make_channel<DoneSignal>();
-    commands.emplace(std::move(crx));
-    events.emplace(std::move(etx));
-    done.emplace(std::move(dtx));
-    app.emplace(std::move(ctx), std::move(erx), std::move(drx));
-  }
-
+struct Harness : test::AppHarness {
   std::optional<std::string> run(std::vector<Step> steps) {
     ScriptedEvents source(std::move(steps));
     term::Surface surface(screen, screen.area);
     MainLoop loop(surface, screen, source, cache);
-    auto result = loop.run(*app);
+    auto result = loop.run(app);
     frames = loop.frames_drawn();
     shown = surface.shown();
     return result;
@@ -95,10 +85,6 @@ struct Harness {
   FakeScreen screen;
   std::chrono::system_clock::time_point wall{std::chrono::milliseconds(1'500'000'000'000)};  // a spinner step starts here
   DrawCache cache{[this] { return wall; }};
-  std::optional<core::Receiver<std::string>> commands;
-  std::optional<core::Sender<AgentEvent>> events;
-  std::optional<core::Sender<DoneSignal>> done;
-  std::optional<App> app;
   std::uint64_t frames = 0;
   term::Buffer shown;
 };
@@ -112,26 +98,26 @@ TEST(RunApp, IdlePassesDrawNothingNew) {
 
 TEST(RunApp, KeysAndWheelStepsDrawButMouseMotionDoesNot) {
   Harness h;
-  h.app->scroll = 65534;
+  h.app.scroll = 65534;
   auto result = h.run({
       key(KeyEvent::character(U'h')), idle(), key(KeyEvent::character(U'i')),
       wheel(MouseEvent::Kind::Move), wheel(MouseEvent::Kind::Press), wheel(MouseEvent::Kind::WheelLeft),
       wheel(MouseEvent::Kind::WheelUp), wheel(MouseEvent::Kind::WheelUp),
   });
   EXPECT_EQ(result, "Event poll error: script over");
-  EXPECT_EQ(h.app->scroll, 65535);  // saturates
+  EXPECT_EQ(h.app.scroll, 65535);  // saturates
   EXPECT_EQ(h.frames, 5u);          // the first, two keys, two wheel steps
   EXPECT_NE(h.shown_text().find("hi"), std::string::npos);
 
   Harness down;
-  down.app->scroll = 4;
+  down.app.scroll = 4;
   down.run({wheel(MouseEvent::Kind::WheelDown), wheel(MouseEvent::Kind::WheelDown)});
-  EXPECT_EQ(down.app->scroll, 0);
+  EXPECT_EQ(down.app.scroll, 0);
 }
 
 TEST(RunApp, AgentEventsOfOnePassCostOneFrame) {
   Harness h;
-  h.app->scroll = 5;
+  h.app.scroll = 5;
   auto result = h.run({
       world([&] {
         h.events->send(AgentEvent::ModelSelected{"Gemini 2.5 Pro"});
@@ -147,25 +133,25 @@ TEST(RunApp, AgentEventsOfOnePassCostOneFrame) {
   });
   EXPECT_EQ(result, "Event poll error: script over");
   EXPECT_EQ(h.frames, 3u);
-  EXPECT_EQ(h.app->scroll, 0);
-  EXPECT_EQ(h.app->status, "Gemini 2.5 Pro");
-  EXPECT_EQ(h.app->rate_text, "budget line");
-  ASSERT_EQ(h.app->messages.size(), 2u);
-  EXPECT_EQ(h.app->messages[1].text, "read_file(path=a.txt)");
+  EXPECT_EQ(h.app.scroll, 0);
+  EXPECT_EQ(h.app.status, "Gemini 2.5 Pro");
+  EXPECT_EQ(h.app.rate_text, "budget line");
+  ASSERT_EQ(h.app.messages.size(), 2u);
+  EXPECT_EQ(h.app.messages[1].text, "read_file(path=a.txt)");
   EXPECT_NE(h.shown_text().find("first reply"), std::string::npos);
 }
 
 TEST(RunApp, TokenReportAloneKeepsTheView) {
   Harness h;
-  h.app->push(ChatMessageKind::User, "q");
-  h.app->scroll = 5;
+  h.app.push(ChatMessageKind::User, "q");
+  h.app.scroll = 5;
   h.run({world([&] { h.events->send(AgentEvent::TokenUsage{1, 1, 2, 0}); })});
-  EXPECT_EQ(h.app->scroll, 5);
+  EXPECT_EQ(h.app.scroll, 5);
 }
 
 TEST(RunApp, OneDoneSignalPerPass) {
   Harness h;
-  h.app->busy = true;
+  h.app.busy = true;
   bool busy_after_first = false;
   h.run({
       world([&] {
@@ -173,19 +159,19 @@ TEST(RunApp, OneDoneSignalPerPass) {
         h.done->send(DoneSignal{});
       }),
       world([&] {
-        busy_after_first = h.app->busy;
-        h.app->busy = true;  // as a new prompt would
+        busy_after_first = h.app.busy;
+        h.app.busy = true;  // as a new prompt would
       }),
   });
   EXPECT_FALSE(busy_after_first);
-  EXPECT_FALSE(h.app->busy);  // the second signal was taken by the next pass
-  EXPECT_EQ(h.app->status, "Ready");
+  EXPECT_FALSE(h.app.busy);  // the second signal was taken by the next pass
+  EXPECT_EQ(h.app.status, "Ready");
 }
 
 TEST(RunApp, SpinnerStepsAndResizesDrawWithoutEvents) {
   Harness h;
-  h.app->busy = true;
-  h.app->status = "Gemini 2.5 Pro";
+  h.app.busy = true;
+  h.app.status = "Gemini 2.5 Pro";
   h.run({
       idle(), world([&] { h.wall += std::chrono::milliseconds(100); }),  // same step: nothing new
       world([&] { h.wall += std::chrono::milliseconds(300); }),          // next step
@@ -203,7 +189,7 @@ TEST(RunApp, CtrlCWhileIdleEndsAtOnceWithoutTakingEvents) {
   Harness h;
   auto result = h.run({Step{[&] { h.events->send(AgentEvent::Text{"late"}); }, term::Event{kCtrlC}}});
   EXPECT_EQ(result, std::nullopt);
-  EXPECT_TRUE(h.app->messages.empty());
+  EXPECT_TRUE(h.app.messages.empty());
 }
 
 TEST(RunApp, QuitFlagEndsAfterThePass) {
@@ -211,16 +197,16 @@ TEST(RunApp, QuitFlagEndsAfterThePass) {
   auto result = h.run({Step{[&] { h.events->send(AgentEvent::Text{"applied"}); },
                             term::Event{KeyEvent::character(U'd', mods::CONTROL)}}});
   EXPECT_EQ(result, std::nullopt);
-  ASSERT_EQ(h.app->messages.size(), 1u);  // the rest of the pass ran
+  ASSERT_EQ(h.app.messages.size(), 1u);  // the rest of the pass ran
 }
 
 TEST(RunApp, CtrlCWhileBusyCancelsAndGoesOn) {
   Harness h;
-  h.app->busy = true;
+  h.app.busy = true;
   auto result = h.run({key(kCtrlC), key(kCtrlC)});
   EXPECT_EQ(result, std::nullopt);
-  ASSERT_EQ(h.app->messages.size(), 1u);
-  EXPECT_EQ(h.app->messages[0].text, "Cancelled.");
+  ASSERT_EQ(h.app.messages.size(), 1u);
+  EXPECT_EQ(h.app.messages[0].text, "Cancelled.");
 }
 
 TEST(RunApp, DrawFailureEndsTheLoop) {

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::names_in;
 using test::ScopedCwd;
 using test::ScopedEnv;
 using test::TempDir;
@@ -45,13 +46,6 @@ const std::chrono::local_seconds kNewYearNoon = at(std::chrono::year(2025) / 1 /
 // The file name of a session saved at 12:00:{second} on 1 January 2025.
 std::string file_at(int second) {
   return "20250101-1200" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".json";
-}
-
-// Names in the folder, sorted, so tests can compare whole listings.
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
 }
 
 class SessionFiles : public ::testing::Test {

@@ -8,31 +8,13 @@
 
 #include "agent/state.h"
 #include "config/config.h"
-#include "core/channel.h"
+#include "support/app_harness.h"
 #include "tui/app.h"
 
 namespace qh::tui {
 namespace {
 
 using Kind = ChatMessageKind;
-
-// An App whose worker end of the command channel stays with the test.
-struct Wired {
-  Wired() {
-    auto [tx, rx] = core::make_channel<std::string>();
-    auto [event_tx, event_rx] = core::make_channel<agent::AgentEvent>();
-    auto [done_tx, done_rx] = core::make_channel<agent::DoneSignal>();
-    commands.emplace(std::move(rx));
-    app.emplace(std::move(tx), std::move(event_rx), std::move(done_rx));
-  }
-  std::vector<std::string> sent() {
-    std::vector<std::string> out;
-    while (auto c = commands->try_recv()) out.push_back(std::move(*c));
-    return out;
-  }
-  std::optional<core::Receiver<std::string>> commands;
-  std::optional<App> app;
-};
 
 std::string note(const std::string& command) {
   return "/_context User ran shell command: `" + command + "`. Output was included in the conversation.";
@@ -66,11 +48,11 @@ TEST(ShellEscape, MessagesAndTheNoteToTheWorker) {
        {note("rm -rf /tmp/nothing-here")}},
   };
   for (const auto& c : cases) {
-    Wired w;
-    run_shell_escape(*w.app, c.line);
-    EXPECT_EQ(w.app->messages, c.want) << c.line;
+    test::AppHarness w;
+    run_shell_escape(w.app, c.line);
+    EXPECT_EQ(w.app.messages, c.want) << c.line;
     EXPECT_EQ(w.sent(), c.want_sent) << c.line;
-    EXPECT_FALSE(w.app->busy) << c.line;
+    EXPECT_FALSE(w.app.busy) << c.line;
   }
 }
 
@@ -78,23 +60,23 @@ TEST(ShellEscape, TimeOutIsShownAsAnError) {
   const std::uint64_t saved = config::command_timeout_secs();
   // Zero kills a command still running at the first exit check, at once.
   config::set_command_timeout_secs(0);
-  Wired w;
-  run_shell_escape(*w.app, "!sleep 5; echo late");
+  test::AppHarness w;
+  run_shell_escape(w.app, "!sleep 5; echo late");
   config::set_command_timeout_secs(saved);
-  EXPECT_EQ(w.app->messages, (std::vector<ChatMessage>{{Kind::User, "!sleep 5; echo late"},
-                                                       {Kind::ToolResult, "Error: Command timed out after 0s"}}));
+  EXPECT_EQ(w.app.messages, (std::vector<ChatMessage>{{Kind::User, "!sleep 5; echo late"},
+                                                      {Kind::ToolResult, "Error: Command timed out after 0s"}}));
   EXPECT_EQ(w.sent(), std::vector<std::string>{note("sleep 5; echo late")});
 }
 
 TEST(ShellEscape, WithoutAWorkerTheOutputStillShows) {
   App alone;
   run_shell_escape(alone, "!echo hi");
-  Wired gone;
-  gone.commands.reset();  // the worker has ended: the note is dropped
-  run_shell_escape(*gone.app, "!echo hi");
+  test::AppHarness gone;
+  gone.drop_worker();  // the worker has ended: the note is dropped
+  run_shell_escape(gone.app, "!echo hi");
   const std::vector<ChatMessage> want = {{Kind::User, "!echo hi"}, {Kind::ToolResult, "hi"}};
   EXPECT_EQ(alone.messages, want);
-  EXPECT_EQ(gone.app->messages, want);
+  EXPECT_EQ(gone.app.messages, want);
 }
 
 TEST(ShellEscape, OutputTextOfOddResults) {

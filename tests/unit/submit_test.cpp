@@ -6,52 +6,36 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.h"
+#include "support/app_harness.h"
 #include "support/temp_dir.h"
 
 namespace qh::tui {
 namespace {
 
-using agent::AgentEvent;
-using agent::DoneSignal;
-
-struct Wired {
-  core::Receiver<std::string> commands;
-  App app;
-};
-
-Wired wired() {
-  auto [ctx, crx] = core::make_channel<std::string>();
-  auto [etx, erx] = core::make_channel<AgentEvent>();
-  auto [dtx, drx] = core::make_channel<DoneSignal>();
-  return Wired{std::move(crx), App(std::move(ctx), std::move(erx), std::move(drx))};
-}
-
-void submit(App& app, std::string line) {
-  app.input = std::move(line);
-  app.cursor = app.input.size();
-  app.scroll = 5;
-  app.submit_input();
+// The view is scrolled before each submit so tests see whether it jumps back.
+void submit(test::AppHarness& w, const std::string& line) {
+  w.app.scroll = 5;
+  w.submit(line);
 }
 
 TEST(Submit, BlankLineDoesNothingAtAll) {
-  auto w = wired();
-  submit(w.app, " \t\xE2\x80\x83 ");
+  test::AppHarness w;
+  submit(w, " \t\xE2\x80\x83 ");
   EXPECT_EQ(w.app.input, " \t\xE2\x80\x83 ");
   EXPECT_EQ(w.app.cursor, w.app.input.size());
   EXPECT_EQ(w.app.scroll, 5);
   EXPECT_TRUE(w.app.history.empty());
   EXPECT_TRUE(w.app.messages.empty());
-  EXPECT_FALSE(w.commands.try_recv());
+  EXPECT_FALSE(w.commands->try_recv());
 }
 
 TEST(Submit, PromptIsTrimmedEchoedRecordedAndSent) {
-  auto w = wired();
+  test::AppHarness w;
   w.app.history = {"older"};
   w.app.history_pos = 0;
   w.app.command_matches = {{"/help", "Show"}};
-  submit(w.app, "  fix it \n");
-  EXPECT_EQ(w.commands.try_recv(), "fix it");
+  submit(w, "  fix it \n");
+  EXPECT_EQ(w.commands->try_recv(), "fix it");
   ASSERT_EQ(w.app.messages.size(), 1u);
   EXPECT_EQ(w.app.messages[0], (ChatMessage{ChatMessageKind::User, "fix it"}));
   EXPECT_EQ(w.app.history, (std::vector<std::string>{"older", "fix it"}));
@@ -64,41 +48,41 @@ TEST(Submit, PromptIsTrimmedEchoedRecordedAndSent) {
   EXPECT_EQ(w.app.command_matches.size(), 1u);  // the popups are left as they are
 
   w.app.busy = false;
-  submit(w.app, "fix it");  // repeats are recorded too
+  submit(w, "fix it");  // repeats are recorded too
   EXPECT_EQ(w.app.history.size(), 3u);
 }
 
 TEST(Submit, CommandAndShellLinesAreRecordedButNeverSentAsPrompts) {
-  auto w = wired();
+  test::AppHarness w;
   for (const char* line : {"/_undo", " /plan_on", "!ls -la", "/clear"}) {
-    submit(w.app, line);
+    submit(w, line);
     EXPECT_EQ(w.app.input, "") << line;
     EXPECT_EQ(w.app.scroll, 0) << line;
   }
   EXPECT_EQ(w.app.history, (std::vector<std::string>{"/_undo", "/plan_on", "!ls -la", "/clear"}));
   // Typed worker strings are unknown commands: only the shell escape's note and /clear's own
   // worker command go out, never a line itself.
-  EXPECT_EQ(w.commands.try_recv(),
+  EXPECT_EQ(w.commands->try_recv(),
             "/_context User ran shell command: `ls -la`. Output was included in the conversation.");
-  EXPECT_EQ(w.commands.try_recv(), std::optional<std::string>("/clear"));
-  EXPECT_FALSE(w.commands.try_recv());
+  EXPECT_EQ(w.commands->try_recv(), std::optional<std::string>("/clear"));
+  EXPECT_FALSE(w.commands->try_recv());
   EXPECT_FALSE(w.app.busy);
 }
 
 TEST(Submit, ShellEscapeLinesRunAndShowTheirOutput) {
-  auto w = wired();
-  submit(w.app, "  !  echo hi ");
+  test::AppHarness w;
+  submit(w, "  !  echo hi ");
   EXPECT_EQ(w.app.messages, (std::vector<ChatMessage>{{ChatMessageKind::User, "!echo hi"},
                                                       {ChatMessageKind::ToolResult, "hi"}}));
   EXPECT_EQ(w.app.history, std::vector<std::string>{"!  echo hi"});
   EXPECT_EQ(w.app.input, "");
-  EXPECT_EQ(w.commands.try_recv(),
+  EXPECT_EQ(w.commands->try_recv(),
             "/_context User ran shell command: `echo hi`. Output was included in the conversation.");
 
-  submit(w.app, "! ");
+  submit(w, "! ");
   EXPECT_EQ(w.app.messages.back(), (ChatMessage{ChatMessageKind::Status, "Usage: !<command> (e.g. !ls -la)"}));
   EXPECT_EQ(w.app.history.back(), "!");
-  EXPECT_FALSE(w.commands.try_recv());
+  EXPECT_FALSE(w.commands->try_recv());
   EXPECT_FALSE(w.app.busy);
 }
 
@@ -106,9 +90,9 @@ TEST(Submit, AttachmentsReachTheWorkerButNotTheChat) {
   test::TempDir dir;
   dir.write("notes.txt", "one\ntwo\nthree\n");
   test::ScopedCwd cwd(dir.path());
-  auto w = wired();
-  submit(w.app, "explain @notes.txt#2-3");
-  EXPECT_EQ(w.commands.try_recv(),
+  test::AppHarness w;
+  submit(w, "explain @notes.txt#2-3");
+  EXPECT_EQ(w.commands->try_recv(),
             "explain @notes.txt#2-3\n\n--- Contents of notes.txt#L2-L3 ---\n   2 two\n   3 three\n"
             "--- End of notes.txt#L2-L3 ---");
   EXPECT_EQ(w.app.messages, (std::vector<ChatMessage>{{ChatMessageKind::User, "explain @notes.txt#2-3"}}));
@@ -116,9 +100,9 @@ TEST(Submit, AttachmentsReachTheWorkerButNotTheChat) {
 }
 
 TEST(Submit, PromptToAGoneWorkerShowsTheEchoThenTheError) {
-  auto w = wired();
-  { auto gone = std::move(w.commands); }
-  submit(w.app, "hello");
+  test::AppHarness w;
+  w.drop_worker();
+  submit(w, "hello");
   ASSERT_EQ(w.app.messages.size(), 2u);
   EXPECT_EQ(w.app.messages[0], (ChatMessage{ChatMessageKind::User, "hello"}));
   EXPECT_EQ(w.app.messages[1],

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "config/config.h"
+#include "support/git.h"
 #include "support/temp_dir.h"
 
 namespace qh::config {
@@ -25,11 +24,6 @@ std::string expected_prompt(const std::string& cwd, const std::string& git_line,
          "- Ask before ambiguous or destructive actions. Summarize when done.";
 }
 
-void git(const std::string& args) {
-  std::string cmd = "git " + args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
 class SystemPrompt : public ::testing::Test {
  protected:
   TempDir home;  // config dir lives here, so no user file unless a test writes one
@@ -41,10 +35,10 @@ class SystemPrompt : public ::testing::Test {
   ScopedCwd cwd{work.path()};
 
   void init_repo() {
-    git("init -q -b main");
+    test::git(work.path(), {"init", "-q", "-b", "main"});
     work.write("base.txt", "x");
-    git("add base.txt");
-    git("commit -q -m init");
+    test::git(work.path(), {"add", "base.txt"});
+    test::git(work.path(), {"commit", "-q", "-m", "init"});
   }
 };
 
@@ -67,7 +61,7 @@ TEST_F(SystemPrompt, GitLineFollowsTheWorkTree) {
   EXPECT_NE(default_system_prompt().find(line + " (+2 more)\n"), std::string::npos) << default_system_prompt();
 
   for (int i = 0; i < 12; ++i) std::filesystem::remove(work.path() / ("f" + std::to_string(i < 10 ? 0 : 1) + std::to_string(i)));
-  git("checkout -q --detach");
+  test::git(work.path(), {"checkout", "-q", "--detach"});
   EXPECT_NE(default_system_prompt().find("\nGit:  | clean\n"), std::string::npos);
 }
 
