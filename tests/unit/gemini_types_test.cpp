@@ -159,6 +159,64 @@ TEST(ResponseReading, UnknownPartKeysDroppedOnWrite) {
   EXPECT_EQ(r->candidates[0].content->to_json().dump(), R"({"parts":[{"text":"a"}]})");
 }
 
+// Each variant with one of its keys missing (or repeated, or of the wrong type): the part falls
+// through to a later variant or fails the response at the part's end. A part is the second line of
+// its document, so positions show the line too.
+TEST(ResponseReading, PartVariantsMissingAKey) {
+  struct Case {
+    const char* part;
+    std::string result;  // "Kind json" of the part read, or the response's error
+  };
+  auto no_variant = [](int column) {
+    return "data did not match any variant of untagged enum Part at line 2 column " + std::to_string(column);
+  };
+  const Case cases[] = {
+      {R"({"functionCall": {"name": "f"}})", no_variant(31)},
+      {R"({"functionCall": {"args": {}}})", no_variant(30)},
+      {R"({"functionCall": ["f"]})", no_variant(23)},
+      {R"({"functionCall": []})", no_variant(20)},
+      {R"({"functionCall": ["f", 1, 2]})", no_variant(29)},
+      {R"({"functionCall": {"name": null, "args": 1}})", no_variant(43)},
+      {R"({"functionCall": {"name": "f", "name": "g", "args": 1}})", no_variant(55)},
+      {R"({"functionCall": {"name": "f", "args": 1}, "functionCall": {"name": "f", "args": 1}})", no_variant(84)},
+      {R"({"functionCall": "f"})", no_variant(21)},
+      {R"({"functionResponse": {"name": "f"}})", no_variant(35)},
+      {R"({"functionResponse": {"response": {}}})", no_variant(38)},
+      {R"({"functionResponse": [{}, "f"]})", no_variant(31)},
+      {R"({"inlineData": {"mimeType": "image/png"}})", no_variant(41)},
+      {R"({"inlineData": {"data": "AA=="}})", no_variant(32)},
+      {R"({"inlineData": {"mimeType": 1, "data": "AA=="}})", no_variant(47)},
+      {R"({"thought": true})", no_variant(17)},
+      {R"({"text": null, "thought": true})", no_variant(31)},
+      {R"({"text": "a", "text": "b", "thought": true})", no_variant(43)},
+      {R"({})", no_variant(2)},
+      {R"({"text": "t", "functionCall": {"name": "f"}})",
+       R"(Text {"text":"t"})"},
+      {R"({"functionCall": {"name": "f"}, "functionResponse": {"name": "r", "response": null}})",
+       R"(FunctionResponse {"functionResponse":{"name":"r","response":null}})"},
+      {R"({"functionCall": {"args": 1}, "inlineData": ["image/png", "AA=="]})",
+       R"(InlineData {"inlineData":{"data":"AA==","mimeType":"image/png"}})"},
+      {R"({"functionResponse": {"name": "r"}, "functionCall": ["f", null], "text": 1})",
+       R"(FunctionCall {"functionCall":{"args":null,"name":"f"}})"},
+      {R"({"inlineData": {"data": "x"}, "thought": false, "text": "y"})",
+       R"(Text {"text":"y"})"},
+      {R"({"functionCall": {"name": "f", "args": 1, "extra": 2}, "thoughtSignature": "s"})",
+       R"(FunctionCall {"functionCall":{"args":1,"name":"f"},"thoughtSignature":"s"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_response(std::string(R"({"candidates": [{"content": {"parts": [)") + "\n" + c.part + "\n]}}]}");
+    std::string got;
+    if (!r) {
+      got = r.error();
+    } else {
+      const Part& p = r->candidates.at(0).content->parts.at(0);
+      static const char* const kinds[] = {"Text", "FunctionCall", "FunctionResponse", "InlineData", "Thought"};
+      got = kinds[static_cast<int>(p.kind)] + (" " + p.to_json().dump());
+    }
+    EXPECT_EQ(got, c.result) << c.part;
+  }
+}
+
 TEST(ExtractTextsAndCalls, WalksEveryCandidateInOrder) {
   auto r = parse_response(R"({"candidates":[
       {"content":{"parts":[{"text":"one"},{"functionCall":{"name":"a","args":{"x":1}}}]}},
