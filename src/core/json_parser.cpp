@@ -2,6 +2,8 @@
 // kept as written, byte positions on every node.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/json_number.h"
@@ -12,6 +14,7 @@ namespace qh::core::json {
 namespace {
 
 constexpr int kMaxDepth = 128;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 
 // A syntax error at a byte offset; turned into a message with a position by Document::parse.
 struct SyntaxError {
@@ -139,19 +142,42 @@ class Parser {
     }
   }
 
+  // Bytes above 0x7F in any of the eight bytes of `word`.
+  static std::uint64_t high_bytes(std::uint64_t word) { return word & (kOnes * 0x80); }
+  // Whether any of the eight bytes of `word` ends a plain run: a quote, a backslash or a control
+  // byte. Borrows make the tests exact only up to the first such byte, which is all that is asked.
+  static bool ends_run(std::uint64_t word) {
+    const auto has_zero = [](std::uint64_t v) { return high_bytes((v - kOnes) & ~v); };
+    const std::uint64_t below_space = high_bytes((word - kOnes * 0x20) & ~word);
+    return (has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) | below_space) != 0;
+  }
+
   void parse_string(std::string& out) {
+    bool non_ascii = false;
     for (;;) {
       std::size_t chunk = i_;
-      while (i_ < s_.size()) {
+      // Plain runs go eight bytes at a time; the last few bytes and the block that ends the run
+      // one at a time.
+      for (;;) {
+        while (s_.size() - i_ >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, s_.data() + i_, 8);
+          if (ends_run(word)) break;
+          non_ascii |= high_bytes(word) != 0;
+          i_ += 8;
+        }
+        if (i_ == s_.size()) break;
         auto c = static_cast<unsigned char>(s_[i_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
+        non_ascii |= c >= 0x80;
         ++i_;
       }
       out.append(s_.data() + chunk, i_ - chunk);
       if (i_ == s_.size()) error("EOF while parsing a string");
       char c = s_[i_++];
       if (c == '"') {
-        if (!is_valid_utf8(out)) error("invalid unicode code point");
+        // Escapes always give whole valid characters, so only raw bytes above 0x7F can be wrong.
+        if (non_ascii && !is_valid_utf8(out)) error("invalid unicode code point");
         return;
       }
       if (c != '\\') error("control character (\\u0000-\\u001F) found while parsing a string");

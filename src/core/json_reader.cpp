@@ -138,6 +138,38 @@ void Document::record(const Node& node, std::string_view expecting,
   type_error(*this, node, expecting);
 }
 
+bool fits(const Node& node, std::initializer_list<FieldCheck> fields) {
+  const auto accepted = [](const FieldCheck& field, const Node& value) {
+    return (field.presence == Presence::Optional && value.kind == Node::Kind::Null) || field.accepts(value);
+  };
+  if (node.kind == Node::Kind::Object) {
+    for (const FieldCheck& field : fields) {
+      const Node* value = nullptr;
+      for (std::size_t k = 0; k < node.keys.size(); ++k) {
+        if (node.keys[k] != field.name) continue;
+        if (value) return false;  // repeated
+        value = &node.items[k];
+      }
+      if (value ? !accepted(field, *value) : field.presence == Presence::Required) return false;
+    }
+    return true;
+  }
+  if (node.kind == Node::Kind::Array) {
+    if (node.items.size() > fields.size()) return false;
+    std::size_t f = 0;
+    for (const FieldCheck& field : fields) {
+      if (f < node.items.size()) {
+        if (!accepted(field, node.items[f])) return false;
+      } else if (field.presence != Presence::Defaulted) {
+        return false;
+      }
+      ++f;
+    }
+    return true;
+  }
+  return false;
+}
+
 std::string Document::string(const Node& node) const {
   if (node.kind != Node::Kind::String) type_error(*this, node, "a string");
   return node.text;

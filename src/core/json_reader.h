@@ -52,6 +52,24 @@ struct Field {
   std::function<void(const Node&)> read;  // stores the value; throws Error on a bad value
 };
 
+// A field as a check of the parsed value alone: `accepts` must accept exactly the values the
+// field's read takes without throwing. Lets a caller that tries several record shapes pick one
+// without a failed read (and its message) for each shape refused.
+struct FieldCheck {
+  std::string_view name;
+  Presence presence;
+  bool (*accepts)(const Node&);
+};
+
+// Whether record() with fields checked like these would read `node` without an error: the same
+// object and array forms, repeated keys, missing fields and nulls. Never throws.
+bool fits(const Node& node, std::initializer_list<FieldCheck> fields);
+
+// Checks for FieldCheck::accepts.
+inline bool any_value(const Node&) { return true; }
+inline bool is_string(const Node& n) { return n.kind == Node::Kind::String; }
+inline bool is_bool(const Node& n) { return n.kind == Node::Kind::Bool; }
+
 class Document {
  public:
   // Parses one JSON value followed by nothing but white space. Syntax errors and trailing

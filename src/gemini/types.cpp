@@ -1,9 +1,11 @@
 #include "gemini/types.h"
 
+#include <optional>
+#include <string_view>
+
 namespace qh::gemini {
 
 using core::json::Document;
-using core::json::Error;
 using core::json::Field;
 using core::json::Node;
 using core::json::Presence;
@@ -78,63 +80,77 @@ nlohmann::json Content::to_json() const {
 
 namespace {
 
-// Tries one variant of a part against the buffered value: only objects, its own keys required,
-// a repeated own key refuses the variant, other keys ignored.
-bool try_variant(const Document& doc, const Node& node, std::initializer_list<Field> fields) {
-  if (node.kind != Node::Kind::Object) return false;
-  try {
-    doc.record(node, "struct variant", fields);
-    return true;
-  } catch (const Error&) {
-    return false;
-  }
+using core::json::any_value;
+using core::json::fits;
+using core::json::is_bool;
+using core::json::is_string;
+
+bool is_function_call(const Node& n) {
+  return fits(n, {{"name", Presence::Required, is_string}, {"args", Presence::Required, any_value}});
+}
+bool is_function_response(const Node& n) {
+  return fits(n, {{"name", Presence::Required, is_string}, {"response", Presence::Required, any_value}});
+}
+bool is_inline_data(const Node& n) {
+  return fits(n, {{"mimeType", Presence::Required, is_string}, {"data", Presence::Required, is_string}});
+}
+
+// Which variant a part reads as: the first, in declared order, that accepts the object. Each is
+// checked on the parsed value rather than tried, so a refused variant costs no failed read.
+std::optional<Part::Kind> part_kind(const Node& node) {
+  if (node.kind != Node::Kind::Object) return std::nullopt;
+  if (fits(node, {{"text", Presence::Required, is_string}})) return Part::Kind::Text;
+  if (fits(node, {{"functionCall", Presence::Required, is_function_call}})) return Part::Kind::FunctionCall;
+  if (fits(node, {{"functionResponse", Presence::Required, is_function_response}}))
+    return Part::Kind::FunctionResponse;
+  if (fits(node, {{"inlineData", Presence::Required, is_inline_data}})) return Part::Kind::InlineData;
+  if (fits(node, {{"thought", Presence::Required, is_bool}, {"text", Presence::Required, is_string}}))
+    return Part::Kind::Thought;
+  return std::nullopt;
 }
 
 }  // namespace
 
 Part read_part(const Document& doc, const Node& node) {
+  const std::optional<Part::Kind> kind = part_kind(node);
+  if (!kind) doc.fail_after(node, "data did not match any variant of untagged enum Part");
+
   Part p;
+  p.kind = *kind;
   auto str = [&](std::string& out) { return [&doc, &out](const Node& n) { out = doc.string(n); }; };
   auto val = [&](nlohmann::json& out) { return [&doc, &out](const Node& n) { out = doc.value(n); }; };
-
-  bool ok = false;
-  std::string t2;
-  if (std::string t; try_variant(doc, node, {{"text", Presence::Required, str(t)}})) {
-    p.kind = Part::Kind::Text;
-    p.text = std::move(t);
-    ok = true;
-  } else if (FunctionCall fc; try_variant(doc, node, {{"functionCall", Presence::Required, [&](const Node& n) {
-                                                          doc.record(n, "struct FunctionCall",
-                                                                     {{"name", Presence::Required, str(fc.name)},
-                                                                      {"args", Presence::Required, val(fc.args)}});
-                                                        }}})) {
-    p.kind = Part::Kind::FunctionCall;
-    p.function_call = std::move(fc);
-    ok = true;
-  } else if (FunctionResponse fr; try_variant(doc, node, {{"functionResponse", Presence::Required, [&](const Node& n) {
-                                                              doc.record(n, "struct FunctionResponse",
-                                                                         {{"name", Presence::Required, str(fr.name)},
-                                                                          {"response", Presence::Required, val(fr.response)}});
-                                                            }}})) {
-    p.kind = Part::Kind::FunctionResponse;
-    p.function_response = std::move(fr);
-    ok = true;
-  } else if (InlineData d; try_variant(doc, node, {{"inlineData", Presence::Required, [&](const Node& n) {
-                                                       doc.record(n, "struct InlineData",
-                                                                  {{"mimeType", Presence::Required, str(d.mime_type)},
-                                                                   {"data", Presence::Required, str(d.data)}});
-                                                     }}})) {
-    p.kind = Part::Kind::InlineData;
-    p.inline_data = std::move(d);
-    ok = true;
-  } else if (bool th = false; try_variant(doc, node, {{"thought", Presence::Required, [&](const Node& n) { th = doc.boolean(n); }},
-                                                      {"text", Presence::Required, str(t2)}})) {
-    p.kind = Part::Kind::Thought;
-    p.thought = th;
-    p.text = std::move(t2);
-    ok = true;
+  auto with = [&](std::string_view key, std::string_view expecting, std::initializer_list<Field> fields) {
+    doc.record(node, "struct variant",
+               {{key, Presence::Required, [&](const Node& n) { doc.record(n, expecting, fields); }}});
+  };
+  switch (*kind) {
+    case Part::Kind::Text:
+      doc.record(node, "struct variant", {{"text", Presence::Required, str(p.text)}});
+      break;
+    case Part::Kind::FunctionCall: {
+      FunctionCall& fc = p.function_call;
+      with("functionCall", "struct FunctionCall",
+           {{"name", Presence::Required, str(fc.name)}, {"args", Presence::Required, val(fc.args)}});
+      break;
+    }
+    case Part::Kind::FunctionResponse: {
+      FunctionResponse& fr = p.function_response;
+      with("functionResponse", "struct FunctionResponse",
+           {{"name", Presence::Required, str(fr.name)}, {"response", Presence::Required, val(fr.response)}});
+      break;
+    }
+    case Part::Kind::InlineData: {
+      InlineData& d = p.inline_data;
+      with("inlineData", "struct InlineData",
+           {{"mimeType", Presence::Required, str(d.mime_type)}, {"data", Presence::Required, str(d.data)}});
+      break;
+    }
+    case Part::Kind::Thought:
+      doc.record(node, "struct variant",
+                 {{"thought", Presence::Required, [&](const Node& n) { p.thought = doc.boolean(n); }},
+                  {"text", Presence::Required, str(p.text)}});
+      break;
   }
-  if (!ok) doc.fail_after(node, "data did not match any variant of untagged enum Part");
 
   // The signature rides along with any variant; anything but a string is not a signature.
   for (std::size_t i = 0; i < node.keys.size(); ++i) {

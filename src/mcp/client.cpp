@@ -215,24 +215,23 @@ std::vector<McpTool> McpTool::parse_list(const json::Document& doc, const json::
   std::vector<McpTool> tools;
   if (array.kind != json::Node::Kind::Array) return tools;
   for (const auto& element : array.items) {
-    McpTool tool;
-    try {
-      doc.record(element, "struct McpTool",
-                 {
-                     {"name", json::Presence::Required, [&](const json::Node& n) { tool.name = doc.string(n); }},
-                     {"description", json::Presence::Optional,
-                      [&](const json::Node& n) { tool.description = doc.string(n); }},
-                     {"inputSchema", json::Presence::Optional,
-                      [&](const json::Node& n) { tool.input_schema = doc.value(n); }},
-                 });
-    } catch (const json::Error&) {
+    // Checked before it is read: a list may hold many entries that do not read.
+    if (!json::fits(element, {{"name", json::Presence::Required, json::is_string},
+                              {"description", json::Presence::Optional, json::is_string},
+                              {"inputSchema", json::Presence::Optional, json::any_value}}))
       continue;
-    }
-    tools.push_back(std::move(tool));
+    McpTool& tool = tools.emplace_back();
+    doc.record(element, "struct McpTool",
+               {
+                   {"name", json::Presence::Required, [&](const json::Node& n) { tool.name = doc.string(n); }},
+                   {"description", json::Presence::Optional,
+                    [&](const json::Node& n) { tool.description = doc.string(n); }},
+                   {"inputSchema", json::Presence::Optional,
+                    [&](const json::Node& n) { tool.input_schema = doc.value(n); }},
+               });
   }
   return tools;
 }
-
 
 struct McpClient::Answer {
   ParsedResponse parsed;

@@ -156,6 +156,55 @@ TEST(JsonReader, RecordErrors) {
   }
 }
 
+// fits() judges a value the way record() reads it, without reading: the table says whether the
+// record reads, and record() with the matching typed readers must agree.
+TEST(JsonReader, FitsAgreesWithRecord) {
+  struct FitCase {
+    const char* input;
+    bool fits;
+  };
+  const FitCase cases[] = {
+      {R"({"s":"x"})", true},
+      {R"({"s":"x","b":null,"v":null,"other":1,"other":2})", true},
+      {R"({"v":[1],"b":false,"s":""})", true},
+      {R"({})", false},
+      {R"({"s":null})", false},
+      {R"({"s":1})", false},
+      {R"({"s":"x","s":"y"})", false},
+      {R"({"s":"x","b":1})", false},
+      {R"({"s":"x","b":null,"b":null})", false},
+      {R"({"s":"x","v":[1],"v":2})", false},
+      {R"(["x",null])", true},
+      {R"(["x",true,{}])", true},
+      {R"(["x"])", false},
+      {R"(["x",true,{},1])", false},
+      {R"(["x",1])", false},
+      {R"([null,null])", false},
+      {R"([])", false},
+      {R"("x")", false},
+      {"1", false},
+      {"null", false},
+      {"true", false},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.input);
+    ASSERT_TRUE(doc.ok()) << c.input;
+    const Node& root = doc->root();
+    EXPECT_EQ(fits(root, {{"s", Presence::Required, is_string},
+                          {"b", Presence::Optional, is_bool},
+                          {"v", Presence::Defaulted, any_value}}),
+              c.fits)
+        << c.input;
+    std::string read_error = error_of([&] {
+      doc->record(root, "struct Fit",
+                  {{"s", Presence::Required, [&](const Node& n) { doc->string(n); }},
+                   {"b", Presence::Optional, [&](const Node& n) { doc->boolean(n); }},
+                   {"v", Presence::Defaulted, [&](const Node& n) { doc->value(n); }}});
+    });
+    EXPECT_EQ(read_error.empty(), c.fits) << c.input << ": " << read_error;
+  }
+}
+
 TEST(JsonReader, RecordsReadObjectAndArrayForms) {
   auto r = rec(R"({"zz":{"q":[1,{"a":"no"}]},"b":null,"a":4294967295,"zz":0})");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -270,6 +319,45 @@ TEST(JsonReader, StringEscapes) {
   EXPECT_EQ(doc->string(v[2]), "😀");
   EXPECT_EQ(doc->string(v[3]), std::string("\0x", 2));
   EXPECT_EQ(doc->string(v[4]), "raw é😀");
+}
+
+// Plain runs of a string are scanned in blocks of eight bytes: whatever byte of a block ends the
+// run, the value and the error positions are those of a byte-by-byte scan.
+TEST(JsonReader, StringRunsEndAtEveryOffset) {
+  struct RunCase {
+    std::string tail;    // follows the plain run inside the string
+    std::string value;   // the string read, or
+    std::string error;   // the error, its column counted from the end of the run
+    std::size_t column;
+  };
+  const std::vector<RunCase> cases = {
+      {"\"", "", "", 0},
+      {"\\n!\"", "\n!", "", 0},
+      {"\\u00e9\"", "\xC3\xA9", "", 0},
+      {"\xC3\xA9xyzxyzxyz\"", "\xC3\xA9xyzxyzxyz", "", 0},
+      {" ~\x7F\"", " ~\x7F", "", 0},
+      {"\t\"", "", "control character (\\u0000-\\u001F) found while parsing a string", 2},
+      {"\x1F\"", "", "control character (\\u0000-\\u001F) found while parsing a string", 2},
+      {"\xFFxyzxyzxyz\"", "", "invalid unicode code point", 12},
+      {"\xE2\x82\"", "", "invalid unicode code point", 4},
+      {"\xE2\x82\\u00e9\"", "", "invalid unicode code point", 10},
+      {"", "", "EOF while parsing a string", 1},
+      {"\xC3\xA9", "", "EOF while parsing a string", 3},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t run = 0; run <= 17; ++run) {
+      const std::string plain(run, 'a');
+      auto doc = Document::parse("\"" + plain + c.tail);
+      const std::string label = "run " + std::to_string(run) + ", tail bytes " + std::to_string(c.tail.size());
+      if (c.error.empty()) {
+        ASSERT_TRUE(doc.ok()) << label << ": " << doc.error();
+        EXPECT_EQ(doc->root().text, plain + c.value) << label;
+      } else {
+        ASSERT_FALSE(doc.ok()) << label;
+        EXPECT_EQ(doc.error(), c.error + " at line 1 column " + std::to_string(run + c.column)) << label;
+      }
+    }
+  }
 }
 
 TEST(JsonReader, FailAfterPositionsAtValueEnd) {

@@ -57,6 +57,27 @@ TEST(Text, StreamingValidatorAgreesWithWholeTextValidation) {
   EXPECT_TRUE(v.feed('a'));
 }
 
+// ASCII is passed in blocks of eight bytes: a fault must be found whichever byte of a block, or of
+// the short tail after the last block, it falls on.
+TEST(Text, ValidationFindsFaultsAtEveryOffset) {
+  struct Case {
+    std::string seq;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\x80", false}, {"\xC0\x80", false},
+      {"\xE2\x82", false}, {"\xED\xA0\x80", false}, {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string in = std::string(before, 'a') + c.seq + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(in), c.valid) << "before " << before << ", after " << after << ", seq bytes " << c.seq.size();
+      }
+    }
+  }
+}
+
 TEST(Text, AsciiLowerFoldsOnlyAToZ) {
   EXPECT_EQ(ascii_lower("Content-TYPE \xC3\x89[@Z]"), "content-type \xC3\x89[@z]");
   EXPECT_TRUE(ascii_iequals("User-Agent", "user-AGENT"));
