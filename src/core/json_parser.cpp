@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include "core/json_number.h"
@@ -238,14 +240,35 @@ class Parser {
     append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   }
 
+  // Children are gathered on scratch stacks shared by all containers and moved into vectors of
+  // exactly their number when the container closes: one allocation per container, no spare room.
+  void close_container(Node& out, std::size_t node_mark, std::size_t key_mark) {
+    out.items.assign(std::make_move_iterator(nodes_.begin() + static_cast<std::ptrdiff_t>(node_mark)),
+                     std::make_move_iterator(nodes_.end()));
+    nodes_.resize(node_mark);
+    if (out.kind != Node::Kind::Object) return;
+    out.keys.assign(std::make_move_iterator(keys_.begin() + static_cast<std::ptrdiff_t>(key_mark)),
+                    std::make_move_iterator(keys_.end()));
+    keys_.resize(key_mark);
+  }
+
+  // A child goes to the stack only once parsed: parsing it may grow the stack.
+  void parse_child() {
+    Node child;
+    parse_value(child);
+    nodes_.push_back(std::move(child));
+  }
+
   void parse_array(Node& out) {
     out.kind = Node::Kind::Array;
+    const std::size_t mark = nodes_.size();
     bool first = true;
     for (;;) {
       skip_space();
       if (i_ == s_.size()) peek_error("EOF while parsing a list");
       if (s_[i_] == ']') {
         ++i_;
+        close_container(out, mark, keys_.size());
         return;
       }
       if (!first) {
@@ -255,19 +278,20 @@ class Parser {
         if (i_ < s_.size() && s_[i_] == ']') peek_error("trailing comma");
       }
       first = false;
-      out.items.emplace_back();
-      parse_value(out.items.back());
+      parse_child();
     }
   }
 
   void parse_object(Node& out) {
     out.kind = Node::Kind::Object;
+    const std::size_t mark = nodes_.size(), key_mark = keys_.size();
     bool first = true;
     for (;;) {
       skip_space();
       if (i_ == s_.size()) peek_error("EOF while parsing an object");
       if (s_[i_] == '}') {
         ++i_;
+        close_container(out, mark, key_mark);
         return;
       }
       if (!first) {
@@ -280,20 +304,20 @@ class Parser {
       if (s_[i_] == '}') peek_error("trailing comma");
       if (s_[i_] != '"') peek_error("key must be a string");
       ++i_;
-      out.keys.emplace_back();
-      parse_string(out.keys.back());
+      parse_string(keys_.emplace_back());
       skip_space();
       if (i_ == s_.size()) peek_error("EOF while parsing an object");
       if (s_[i_] != ':') peek_error("expected `:`");
       ++i_;
-      out.items.emplace_back();
-      parse_value(out.items.back());
+      parse_child();
     }
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_left_ = kMaxDepth;
+  std::vector<Node> nodes_;
+  std::vector<std::string> keys_;
 };
 
 }  // namespace
@@ -301,12 +325,6 @@ class Parser {
 Result<Document> Document::parse(std::string_view text) {
   Document doc;
   doc.text_.assign(text);
-  // Line starts are kept so that a position costs a search, not a scan from the start: readers
-  // that try several record shapes compute one per failed try.
-  doc.line_starts_.push_back(0);
-  for (std::size_t i = doc.text_.find('\n'); i != std::string::npos; i = doc.text_.find('\n', i + 1)) {
-    doc.line_starts_.push_back(i + 1);
-  }
   try {
     doc.root_ = Parser(doc.text_).parse_document();
   } catch (const SyntaxError& e) {
@@ -315,13 +333,14 @@ Result<Document> Document::parse(std::string_view text) {
   return doc;
 }
 
+// Positions are wanted only for the one error that ends a read, so lines are counted then.
 std::string Document::position(std::size_t offset) const {
   offset = std::min(offset, text_.size());
-  // The last line start at or before the offset; a line feed belongs to the line it ends.
-  auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
-  std::size_t line = static_cast<std::size_t>(after - line_starts_.begin());
-  std::size_t line_start = line == 0 ? 0 : line_starts_[line - 1];
-  if (line == 0) line = 1;
+  // A line feed belongs to the line it ends.
+  const std::string_view before(text_.data(), offset);
+  const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const std::size_t last_feed = before.rfind('\n');
+  const std::size_t line_start = last_feed == std::string_view::npos ? 0 : last_feed + 1;
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 

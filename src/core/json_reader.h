@@ -105,7 +105,6 @@ class Document {
 
  private:
   std::string text_;
-  std::vector<std::size_t> line_starts_;  // offsets just past each line feed, and 0
   Node root_;
 };
 

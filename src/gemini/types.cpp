@@ -166,6 +166,7 @@ Content read_content(const Document& doc, const Node& node) {
   doc.record(node, "struct Content",
              {{"role", Presence::Optional, [&](const Node& n) { c.role = doc.string(n); }},
               {"parts", Presence::Required, [&](const Node& n) {
+                 if (n.kind == Node::Kind::Array) c.parts.reserve(n.items.size());
                  doc.sequence(n, [&](const Node& item) { c.parts.push_back(read_part(doc, item)); });
                }}});
   return c;
