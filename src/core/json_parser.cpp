@@ -240,35 +240,55 @@ class Parser {
     append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   }
 
-  // Children are gathered on scratch stacks shared by all containers and moved into vectors of
-  // exactly their number when the container closes: one allocation per container, no spare room.
-  void close_container(Node& out, std::size_t node_mark, std::size_t key_mark) {
-    out.items.assign(std::make_move_iterator(nodes_.begin() + static_cast<std::ptrdiff_t>(node_mark)),
-                     std::make_move_iterator(nodes_.end()));
-    nodes_.resize(node_mark);
-    if (out.kind != Node::Kind::Object) return;
-    out.keys.assign(std::make_move_iterator(keys_.begin() + static_cast<std::ptrdiff_t>(key_mark)),
-                    std::make_move_iterator(keys_.end()));
-    keys_.resize(key_mark);
+  // A container's children are gathered in the level below it, which no other open container
+  // uses. On closing, a small container gets a vector of exactly its size and the level keeps its
+  // room for the next one; a large container takes the level's vector over, so its children are
+  // not moved a second time (the spare room it gets was never written to).
+  struct Level {
+    std::vector<Node> nodes;
+    std::vector<std::string> keys;
+  };
+  static constexpr std::size_t kTakeOver = 256;
+
+  // The level of the children of the container being read. Only held across no nested read: a
+  // deeper level may be added and move the others.
+  Level& level() {
+    const auto depth = static_cast<std::size_t>(kMaxDepth - depth_left_);
+    if (levels_.size() <= depth) levels_.resize(depth + 1);
+    return levels_[depth];
   }
 
-  // A child goes to the stack only once parsed: parsing it may grow the stack.
+  template <typename T>
+  static void take(std::vector<T>& from, std::vector<T>& to) {
+    if (from.size() >= kTakeOver) {
+      to.swap(from);
+    } else {
+      to.assign(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    }
+    from.clear();
+  }
+
+  void close_container(Node& out) {
+    Level& children = level();
+    take(children.nodes, out.items);
+    if (out.kind == Node::Kind::Object) take(children.keys, out.keys);
+  }
+
   void parse_child() {
     Node child;
     parse_value(child);
-    nodes_.push_back(std::move(child));
+    level().nodes.push_back(std::move(child));
   }
 
   void parse_array(Node& out) {
     out.kind = Node::Kind::Array;
-    const std::size_t mark = nodes_.size();
     bool first = true;
     for (;;) {
       skip_space();
       if (i_ == s_.size()) peek_error("EOF while parsing a list");
       if (s_[i_] == ']') {
         ++i_;
-        close_container(out, mark, keys_.size());
+        close_container(out);
         return;
       }
       if (!first) {
@@ -284,14 +304,13 @@ class Parser {
 
   void parse_object(Node& out) {
     out.kind = Node::Kind::Object;
-    const std::size_t mark = nodes_.size(), key_mark = keys_.size();
     bool first = true;
     for (;;) {
       skip_space();
       if (i_ == s_.size()) peek_error("EOF while parsing an object");
       if (s_[i_] == '}') {
         ++i_;
-        close_container(out, mark, key_mark);
+        close_container(out);
         return;
       }
       if (!first) {
@@ -304,7 +323,7 @@ class Parser {
       if (s_[i_] == '}') peek_error("trailing comma");
       if (s_[i_] != '"') peek_error("key must be a string");
       ++i_;
-      parse_string(keys_.emplace_back());
+      parse_string(level().keys.emplace_back());
       skip_space();
       if (i_ == s_.size()) peek_error("EOF while parsing an object");
       if (s_[i_] != ':') peek_error("expected `:`");
@@ -316,8 +335,7 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_left_ = kMaxDepth;
-  std::vector<Node> nodes_;
-  std::vector<std::string> keys_;
+  std::vector<Level> levels_;
 };
 
 }  // namespace
