@@ -2,8 +2,11 @@
 #include "core/json_reader.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json_number.h"
 
@@ -84,7 +87,17 @@ std::uint64_t read_unsigned(const Document& doc, const Node& node, std::string_v
 void Document::record(const Node& node, std::string_view expecting,
                       std::initializer_list<Field> fields) const {
   if (node.kind == Node::Kind::Object) {
-    std::vector<bool> seen(fields.size(), false);
+    // Records have a handful of fields: their bits fit one word, so reading allocates nothing.
+    std::uint64_t seen_bits = 0;
+    std::vector<bool> seen_more(fields.size() > 64 ? fields.size() : 0);
+    const auto seen = [&](std::size_t f) { return f < 64 ? (seen_bits >> f & 1) != 0 : bool(seen_more[f]); };
+    const auto mark = [&](std::size_t f) {
+      if (f < 64) {
+        seen_bits |= std::uint64_t{1} << f;
+      } else {
+        seen_more[f] = true;
+      }
+    };
     for (std::size_t k = 0; k < node.keys.size(); ++k) {
       const Node& value = node.items[k];
       std::size_t f = 0;
@@ -94,7 +107,7 @@ void Document::record(const Node& node, std::string_view expecting,
       }
       if (f == fields.size()) continue;  // unknown keys are skipped
       const Field& field = fields.begin()[f];
-      if (seen[f]) {
+      if (seen(f)) {
         // Point just after the repeated key: back over the colon and white space before the value.
         std::size_t key_end = value.begin;
         while (key_end > 0 && text_[key_end - 1] != ':') --key_end;
@@ -102,13 +115,13 @@ void Document::record(const Node& node, std::string_view expecting,
         while (key_end > 0 && is_space(text_[key_end - 1])) --key_end;
         throw Error("duplicate field `" + std::string(field.name) + "`" + position(key_end));
       }
-      seen[f] = true;
+      mark(f);
       if (field.presence == Presence::Optional && value.kind == Node::Kind::Null) continue;
       field.read(value);
     }
     std::size_t f = 0;
     for (const Field& field : fields) {
-      if (!seen[f++] && field.presence == Presence::Required)
+      if (!seen(f++) && field.presence == Presence::Required)
         fail_after(node, "missing field `" + std::string(field.name) + "`");
     }
     return;
@@ -136,6 +149,17 @@ void Document::record(const Node& node, std::string_view expecting,
     return;
   }
   type_error(*this, node, expecting);
+}
+
+const Node* member(const Node& record, std::string_view key, std::size_t index) {
+  if (record.kind == Node::Kind::Object) {
+    for (std::size_t i = record.keys.size(); i-- > 0;) {
+      if (record.keys[i] == key) return &record.items[i];
+    }
+    return nullptr;
+  }
+  if (record.kind == Node::Kind::Array && index < record.items.size()) return &record.items[index];
+  return nullptr;
 }
 
 bool fits(const Node& node, std::initializer_list<FieldCheck> fields) {
@@ -224,12 +248,20 @@ nlohmann::json Document::value(const Node& node) const {
     }
     case Node::Kind::Array: {
       nlohmann::json out = nlohmann::json::array();
-      for (const Node& item : node.items) out.push_back(value(item));
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
+      items.reserve(node.items.size());
+      for (const Node& item : node.items) items.push_back(value(item));
       return out;
     }
     case Node::Kind::Object: {
       nlohmann::json out = nlohmann::json::object();
-      for (std::size_t k = 0; k < node.keys.size(); ++k) out[node.keys[k]] = value(node.items[k]);
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      for (std::size_t k = 0; k < node.keys.size(); ++k) {
+        // The last of repeated keys wins; try_emplace leaves the value alone when the key is there.
+        nlohmann::json v = value(node.items[k]);
+        auto [at, added] = members.try_emplace(node.keys[k], std::move(v));
+        if (!added) at->second = std::move(v);
+      }
       return out;
     }
   }

@@ -65,6 +65,10 @@ struct FieldCheck {
 // object and array forms, repeated keys, missing fields and nulls. Never throws.
 bool fits(const Node& node, std::initializer_list<FieldCheck> fields);
 
+// A record's field without reading it: in an object the value of the last `key`, in an array the
+// element at `index`; nullptr when there is none.
+const Node* member(const Node& record, std::string_view key, std::size_t index);
+
 // Checks for FieldCheck::accepts.
 inline bool any_value(const Node&) { return true; }
 inline bool is_string(const Node& n) { return n.kind == Node::Kind::String; }

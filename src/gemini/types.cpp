@@ -6,7 +6,6 @@
 namespace qh::gemini {
 
 using core::json::Document;
-using core::json::Field;
 using core::json::Node;
 using core::json::Presence;
 
@@ -115,40 +114,34 @@ Part read_part(const Document& doc, const Node& node) {
   const std::optional<Part::Kind> kind = part_kind(node);
   if (!kind) doc.fail_after(node, "data did not match any variant of untagged enum Part");
 
+  // The variant's shape is checked, so its fields are there, once, with the right types.
+  const auto field = [](const Node& record, std::string_view key, std::size_t index) -> const Node& {
+    return *core::json::member(record, key, index);
+  };
   Part p;
   p.kind = *kind;
-  auto str = [&](std::string& out) { return [&doc, &out](const Node& n) { out = doc.string(n); }; };
-  auto val = [&](nlohmann::json& out) { return [&doc, &out](const Node& n) { out = doc.value(n); }; };
-  auto with = [&](std::string_view key, std::string_view expecting, std::initializer_list<Field> fields) {
-    doc.record(node, "struct variant",
-               {{key, Presence::Required, [&](const Node& n) { doc.record(n, expecting, fields); }}});
-  };
   switch (*kind) {
     case Part::Kind::Text:
-      doc.record(node, "struct variant", {{"text", Presence::Required, str(p.text)}});
+      p.text = field(node, "text", 0).text;
       break;
     case Part::Kind::FunctionCall: {
-      FunctionCall& fc = p.function_call;
-      with("functionCall", "struct FunctionCall",
-           {{"name", Presence::Required, str(fc.name)}, {"args", Presence::Required, val(fc.args)}});
+      const Node& call = field(node, "functionCall", 0);
+      p.function_call = {field(call, "name", 0).text, doc.value(field(call, "args", 1))};
       break;
     }
     case Part::Kind::FunctionResponse: {
-      FunctionResponse& fr = p.function_response;
-      with("functionResponse", "struct FunctionResponse",
-           {{"name", Presence::Required, str(fr.name)}, {"response", Presence::Required, val(fr.response)}});
+      const Node& response = field(node, "functionResponse", 0);
+      p.function_response = {field(response, "name", 0).text, doc.value(field(response, "response", 1))};
       break;
     }
     case Part::Kind::InlineData: {
-      InlineData& d = p.inline_data;
-      with("inlineData", "struct InlineData",
-           {{"mimeType", Presence::Required, str(d.mime_type)}, {"data", Presence::Required, str(d.data)}});
+      const Node& data = field(node, "inlineData", 0);
+      p.inline_data = {field(data, "mimeType", 0).text, field(data, "data", 1).text};
       break;
     }
     case Part::Kind::Thought:
-      doc.record(node, "struct variant",
-                 {{"thought", Presence::Required, [&](const Node& n) { p.thought = doc.boolean(n); }},
-                  {"text", Presence::Required, str(p.text)}});
+      p.thought = field(node, "thought", 0).boolean;
+      p.text = field(node, "text", 1).text;
       break;
   }
 

@@ -221,14 +221,11 @@ std::vector<McpTool> McpTool::parse_list(const json::Document& doc, const json::
                               {"inputSchema", json::Presence::Optional, json::any_value}}))
       continue;
     McpTool& tool = tools.emplace_back();
-    doc.record(element, "struct McpTool",
-               {
-                   {"name", json::Presence::Required, [&](const json::Node& n) { tool.name = doc.string(n); }},
-                   {"description", json::Presence::Optional,
-                    [&](const json::Node& n) { tool.description = doc.string(n); }},
-                   {"inputSchema", json::Presence::Optional,
-                    [&](const json::Node& n) { tool.input_schema = doc.value(n); }},
-               });
+    tool.name = json::member(element, "name", 0)->text;
+    if (const json::Node* d = json::member(element, "description", 1); d && d->kind != json::Node::Kind::Null)
+      tool.description = d->text;
+    if (const json::Node* s = json::member(element, "inputSchema", 2); s && s->kind != json::Node::Kind::Null)
+      tool.input_schema = doc.value(*s);
   }
   return tools;
 }
@@ -324,9 +321,9 @@ core::Result<McpClientPtr> McpClient::start(const McpServerConfig& entry) {
   if (!listed) return core::fail(listed.error());
   const ParsedResponse& list = listed->parsed;
   if (list.response.error) return core::fail("MCP list tools error: " + list.response.error->message);
-  if (const json::Node* result = record_member(list.doc.root(), "result", 2);
+  if (const json::Node* result = json::member(list.doc.root(), "result", 2);
       result && result->kind == json::Node::Kind::Object) {
-    if (const json::Node* tools = record_member(*result, "tools", SIZE_MAX);
+    if (const json::Node* tools = json::member(*result, "tools", SIZE_MAX);
         tools && tools->kind == json::Node::Kind::Array) {
       c.tools_ = McpTool::parse_list(list.doc, *tools);
     }

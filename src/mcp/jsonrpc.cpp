@@ -57,17 +57,6 @@ JsonRpcError read_error(const json::Document& doc, const json::Node& node) {
 
 }  // namespace
 
-const json::Node* record_member(const json::Node& node, std::string_view key, std::size_t index) {
-  if (node.kind == json::Node::Kind::Object) {
-    for (std::size_t i = node.keys.size(); i-- > 0;) {
-      if (node.keys[i] == key) return &node.items[i];
-    }
-    return nullptr;
-  }
-  if (node.kind == json::Node::Kind::Array && index < node.items.size()) return &node.items[index];
-  return nullptr;
-}
-
 core::Result<ParsedResponse> parse_response_line(std::string_view line) {
   auto doc = json::Document::parse(line);
   if (!doc) return core::fail(doc.error());

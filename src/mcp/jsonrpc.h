@@ -52,8 +52,4 @@ struct ParsedResponse {
 
 core::Result<ParsedResponse> parse_response_line(std::string_view line);
 
-// The node of a member of a record given as an object (last occurrence of `key`) or as an array
-// of fields (element `index`); nullptr when absent.
-const core::json::Node* record_member(const core::json::Node& node, std::string_view key, std::size_t index);
-
 }  // namespace qh::mcp
