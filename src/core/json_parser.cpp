@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <vector>
 #include <string>
 
@@ -13,6 +15,69 @@
 #include "core/text.h"
 
 namespace qh::core::json {
+
+// Values kept in blocks and destroyed with the document. Consecutive values stay together, so a
+// node's keys or children are one Run; a tree of many small containers then costs a few large
+// allocations instead of two per container.
+template <typename T>
+class Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (const Block& b : blocks_) {
+      std::destroy_n(b.data, b.used);
+      ::operator delete(b.data);
+    }
+  }
+
+  // Moves the values out of `from` (left empty) into the pool. A long run keeps the vector's own
+  // storage instead: its values are not moved again, and its spare room was never written to.
+  Run<T> keep(std::vector<T>& from) {
+    const std::size_t n = from.size();
+    if (n == 0) return {};
+    if (n >= kAdoptFrom) {
+      adopted_.emplace_back().swap(from);
+      return {adopted_.back().data(), n};
+    }
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < n) {
+      // The rest of the current block is left unused (and untouched).
+      const std::size_t capacity = std::max(n, next_capacity_);
+      next_capacity_ = std::min(next_capacity_ * 2, kMaxBlock);
+      blocks_.push_back({static_cast<T*>(::operator new(capacity * sizeof(T))), 0, capacity});
+    }
+    Block& b = blocks_.back();
+    T* at = b.data + b.used;
+    std::uninitialized_move(from.begin(), from.end(), at);
+    b.used += n;
+    from.clear();
+    return {at, n};
+  }
+
+ private:
+  static constexpr std::size_t kAdoptFrom = 256;
+  static constexpr std::size_t kMaxBlock = 8192;  // values per block
+  struct Block {
+    T* data;
+    std::size_t used;
+    std::size_t capacity;
+  };
+  std::vector<Block> blocks_;
+  std::vector<std::vector<T>> adopted_;
+  std::size_t next_capacity_ = 64;
+};
+
+struct Document::Store {
+  Pool<Node> nodes;
+  Pool<std::string> keys;
+};
+
+Document::Document() : store_(std::make_unique<Store>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
 namespace {
 
 constexpr int kMaxDepth = 128;
@@ -26,7 +91,7 @@ struct SyntaxError {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, Pool<Node>& nodes, Pool<std::string>& keys) : s_(s), nodes_(nodes), keys_(keys) {}
 
   Node parse_document() {
     Node root;
@@ -241,14 +306,11 @@ class Parser {
   }
 
   // A container's children are gathered in the level below it, which no other open container
-  // uses. On closing, a small container gets a vector of exactly its size and the level keeps its
-  // room for the next one; a large container takes the level's vector over, so its children are
-  // not moved a second time (the spare room it gets was never written to).
+  // uses; on closing they move to the document's store (see Document::Store).
   struct Level {
     std::vector<Node> nodes;
     std::vector<std::string> keys;
   };
-  static constexpr std::size_t kTakeOver = 256;
 
   // The level of the children of the container being read. Only held across no nested read: a
   // deeper level may be added and move the others.
@@ -258,20 +320,10 @@ class Parser {
     return levels_[depth];
   }
 
-  template <typename T>
-  static void take(std::vector<T>& from, std::vector<T>& to) {
-    if (from.size() >= kTakeOver) {
-      to.swap(from);
-    } else {
-      to.assign(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-    }
-    from.clear();
-  }
-
   void close_container(Node& out) {
     Level& children = level();
-    take(children.nodes, out.items);
-    if (out.kind == Node::Kind::Object) take(children.keys, out.keys);
+    out.items = nodes_.keep(children.nodes);
+    if (out.kind == Node::Kind::Object) out.keys = keys_.keep(children.keys);
   }
 
   void parse_child() {
@@ -335,6 +387,8 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_left_ = kMaxDepth;
+  Pool<Node>& nodes_;
+  Pool<std::string>& keys_;
   std::vector<Level> levels_;
 };
 
@@ -344,7 +398,7 @@ Result<Document> Document::parse(std::string_view text) {
   Document doc;
   doc.text_.assign(text);
   try {
-    doc.root_ = Parser(doc.text_).parse_document();
+    doc.root_ = Parser(doc.text_, doc.store_->nodes, doc.store_->keys).parse_document();
   } catch (const SyntaxError& e) {
     return fail(e.message + doc.position(e.offset));
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,15 +24,33 @@
 
 namespace qh::core::json {
 
+// A node's keys or children: consecutive values owned by the document that holds the node, so a
+// node (and any copy of it) is valid as long as its document.
+template <typename T>
+class Run {
+ public:
+  Run() = default;
+  Run(const T* data, std::size_t size) : data_(data), size_(size) {}
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+ private:
+  const T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct Node {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;               // String: the decoded value; Number: the lexeme as written
-  std::vector<std::string> keys;  // Object: keys in document order, duplicates kept
-  std::vector<Node> items;        // Array: elements; Object: values parallel to keys
-  std::size_t begin = 0;          // byte offset of the first byte of the value
-  std::size_t end = 0;            // byte offset just past the value
+  std::string text;        // String: the decoded value; Number: the lexeme as written
+  Run<std::string> keys;   // Object: keys in document order, duplicates kept
+  Run<Node> items;         // Array: elements; Object: values parallel to keys
+  std::size_t begin = 0;   // byte offset of the first byte of the value
+  std::size_t end = 0;     // byte offset just past the value
 };
 
 // Thrown by the decoding helpers; what() is the full message with " at line {} column {}".
@@ -80,6 +99,10 @@ class Document {
   // characters fail with the reader's message ("trailing characters at line 1 column 3").
   static Result<Document> parse(std::string_view text);
 
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
   const Node& root() const { return root_; }
 
   // Reads a record given as an object or as an array of its fields in declared order.
@@ -108,7 +131,11 @@ class Document {
   std::string position(std::size_t offset) const;
 
  private:
+  Document();
+
   std::string text_;
+  struct Store;                   // the nodes' keys and children
+  std::unique_ptr<Store> store_;
   Node root_;
 };
 
