@@ -1,6 +1,7 @@
 // The strict JSON parser behind Document::parse: one value, duplicate keys kept, number lexemes
 // kept as written, byte positions on every node.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -209,36 +210,49 @@ class Parser {
     }
   }
 
-  // Bytes above 0x7F in any of the eight bytes of `word`.
+  // The high bit of each of the eight bytes of `word` that is above 0x7F.
   static std::uint64_t high_bytes(std::uint64_t word) { return word & (kOnes * 0x80); }
-  // Whether any of the eight bytes of `word` ends a plain run: a quote, a backslash or a control
-  // byte. Borrows make the tests exact only up to the first such byte, which is all that is asked.
-  static bool ends_run(std::uint64_t word) {
-    const auto has_zero = [](std::uint64_t v) { return high_bytes((v - kOnes) & ~v); };
+  // The high bit of each byte of `word` that ends a plain run: a quote, a backslash or a control
+  // byte. Borrows may flag bytes after the first such byte too, never one before it.
+  static std::uint64_t run_ends(std::uint64_t word) {
+    const auto zero_bytes = [](std::uint64_t v) { return high_bytes((v - kOnes) & ~v); };
     const std::uint64_t below_space = high_bytes((word - kOnes * 0x20) & ~word);
-    return (has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) | below_space) != 0;
+    return zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) | below_space;
+  }
+
+  // Moves over the plain bytes of a string up to the next quote, backslash or control byte (or
+  // the end), eight at a time; notes bytes above 0x7F, which the caller checks as UTF-8.
+  void skip_plain(bool& non_ascii) {
+    while (s_.size() - i_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s_.data() + i_, 8);
+      const std::uint64_t ends = run_ends(word);
+      if (ends == 0) {
+        non_ascii |= high_bytes(word) != 0;
+        i_ += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        // The lowest flagged byte is the first in the text.
+        const auto plain = static_cast<unsigned>(std::countr_zero(ends)) / 8;
+        non_ascii |= (high_bytes(word) & ((std::uint64_t{1} << (8 * plain)) - 1)) != 0;
+        i_ += plain;
+        return;
+      }
+      break;
+    }
+    for (; i_ < s_.size(); ++i_) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      non_ascii |= c >= 0x80;
+    }
   }
 
   void parse_string(std::string& out) {
     bool non_ascii = false;
     for (;;) {
       std::size_t chunk = i_;
-      // Plain runs go eight bytes at a time; the last few bytes and the block that ends the run
-      // one at a time.
-      for (;;) {
-        while (s_.size() - i_ >= 8) {
-          std::uint64_t word;
-          std::memcpy(&word, s_.data() + i_, 8);
-          if (ends_run(word)) break;
-          non_ascii |= high_bytes(word) != 0;
-          i_ += 8;
-        }
-        if (i_ == s_.size()) break;
-        auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        non_ascii |= c >= 0x80;
-        ++i_;
-      }
+      skip_plain(non_ascii);
       out.append(s_.data() + chunk, i_ - chunk);
       if (i_ == s_.size()) error("EOF while parsing a string");
       char c = s_[i_++];

@@ -340,6 +340,8 @@ TEST(JsonReader, StringRunsEndAtEveryOffset) {
       {"\x1F\"", "", "control character (\\u0000-\\u001F) found while parsing a string", 2},
       {"\xFFxyzxyzxyz\"", "", "invalid unicode code point", 12},
       {"\xE2\x82\"", "", "invalid unicode code point", 4},
+      {"\xFF\"", "", "invalid unicode code point", 3},
+      {"\xFF\\n\"", "", "invalid unicode code point", 5},
       {"\xE2\x82\\u00e9\"", "", "invalid unicode code point", 10},
       {"", "", "EOF while parsing a string", 1},
       {"\xC3\xA9", "", "EOF while parsing a string", 3},
