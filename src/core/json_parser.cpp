@@ -8,8 +8,8 @@
 #include <iterator>
 #include <memory>
 #include <new>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "core/json_number.h"
 #include "core/json_reader.h"
@@ -92,7 +92,8 @@ struct SyntaxError {
 
 class Parser {
  public:
-  Parser(std::string_view s, Pool<Node>& nodes, Pool<std::string>& keys) : s_(s), nodes_(nodes), keys_(keys) {}
+  Parser(std::string_view s, Pool<Node>& nodes, Pool<std::string>& keys)
+      : s_(s), nodes_(nodes), keys_(keys) {}
 
   Node parse_document() {
     Node root;

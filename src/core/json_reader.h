@@ -93,6 +93,7 @@ inline bool any_value(const Node&) { return true; }
 inline bool is_string(const Node& n) { return n.kind == Node::Kind::String; }
 inline bool is_bool(const Node& n) { return n.kind == Node::Kind::Bool; }
 
+// Move-only: nodes refer to storage the document owns.
 class Document {
  public:
   // Parses one JSON value followed by nothing but white space. Syntax errors and trailing
