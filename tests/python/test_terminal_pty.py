@@ -117,15 +117,18 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
         self.assertEqual(termios.tcgetattr(self.slave), self.before)
 
-    def test_sigterm_in_raw_mode_gives_the_terminal_back(self):
-        self.spawn()
-        self.read_until(FIRST_FRAME)
-        self.assert_raw()
+    def assert_sigterm_ends_it_with_the_terminal_back(self):
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(GUARD_SECONDS), -signal.SIGTERM)
         self.read_until(RESTORE)
         self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
         self.assertEqual(termios.tcgetattr(self.slave), self.before)
+
+    def test_sigterm_in_raw_mode_gives_the_terminal_back(self):
+        self.spawn()
+        self.read_until(FIRST_FRAME)
+        self.assert_raw()
+        self.assert_sigterm_ends_it_with_the_terminal_back()
 
     def test_a_second_signal_while_the_loop_is_held_gives_the_terminal_back_at_once(self):
         self.spawn()
@@ -137,11 +140,7 @@ class TerminalOnPtyTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertIsNone(self.proc.poll())
         self.assert_raw()
-        self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.proc.wait(GUARD_SECONDS), -signal.SIGTERM)
-        self.read_until(RESTORE)
-        self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
-        self.assertEqual(termios.tcgetattr(self.slave), self.before)
+        self.assert_sigterm_ends_it_with_the_terminal_back()
 
     def test_ignored_sigterm_is_left_alone(self):
         # A signal the parent ignores stays ignored: the handler is installed only over defaults.

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from fake_gemini_server import FakeGeminiServer  # noqa: E402
 
 WAIT_SECONDS = 20
+SCRIPTED_MCP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "scripted_mcp_server.py")
 RUN_MODULE = "import quillharbour; quillharbour.run()"
 
 
@@ -247,14 +248,28 @@ class TmuxTest(unittest.TestCase):
         return int(subprocess.run(["pgrep", "-f", "-n", "-P", self.tmux("display", "-p", "-t", "main", "#{pane_pid}").strip(),
                                    "quillharbour.run"], capture_output=True, text=True).stdout.split()[0])
 
+    def lingering_mcp_server_pids(self, marker):
+        found = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout.split()
+        return [int(pid) for pid in found]
+
     def chat_then_signal(self, sig):
+        # An MCP server that outlives the end of its input: only its client can stop it.
+        marker = os.path.join(self.tmp, "mcp-lines")
+        script = json.dumps({"record": marker, "tools/list": [{"result": {"tools": []}}, {"hang": True}]})
+        os.makedirs(os.path.join(self.tmp, "config", "quillharbour"))
+        with open(os.path.join(self.tmp, "config", "quillharbour", "mcp_servers.json"), "w") as f:
+            json.dump({"servers": [{"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, script]}]}, f)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in self.lingering_mcp_server_pids(marker)])
+
         self.start()
         self.prompt("hello")
         self.wait_for_text("Echo: hello")
+        self.assertTrue(os.path.exists(marker))  # the server was started
         os.kill(self.module_pid(), sig)
         rc = self.wait_for_exit()
         self.assertEqual(rc, 128 + sig, self.stderr())  # the shell's code for a process ended by that signal
         self.assert_terminal_restored()
+        self.assertEqual(self.lingering_mcp_server_pids(marker), [])  # stopped as on quit
         files = self.sessions()
         self.assertEqual(len(files), 1)
         with open(files[0]) as f:
