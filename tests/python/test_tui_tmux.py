@@ -269,12 +269,12 @@ class TmuxTest(unittest.TestCase):
         rc = self.wait_for_exit()
         self.assertEqual(rc, 128 + sig, self.stderr())  # the shell's code for a process ended by that signal
         self.assert_terminal_restored()
-        self.assertEqual(self.lingering_mcp_server_pids(marker), [])  # stopped as on quit
         files = self.sessions()
         self.assertEqual(len(files), 1)
         with open(files[0]) as f:
             self.assertEqual(json.load(f)["messages"], [{"User": "hello"}, {"Status": "Thinking..."},
                                                         {"Assistant": "Echo: hello"}])
+        self.assertEqual(self.lingering_mcp_server_pids(marker), [])  # stopped as on quit
 
     def test_sigterm_restores_the_terminal(self):
         self.chat_then_signal(signal.SIGTERM)
