@@ -212,7 +212,8 @@ class TmuxTest(unittest.TestCase):
         # The gear and the warning sign are drawn one cell wide here, the renderer counts two:
         # whatever stood in the second cell must not show through.
         hold = self.held()
-        self.gemini.push_text("done at last", hold=hold)
+        # A reply that fills the chat, so the error line lands under the popup's row.
+        self.gemini.push_text("".join("line %02d\n" % i for i in range(30)) + "done at last", hold=hold)
         self.start(path=os.path.join(self.tmp, "home"))  # no clipboard program to be found
         self.prompt("take your time")
         self.wait_for_text("Working")
@@ -231,7 +232,7 @@ class TmuxTest(unittest.TestCase):
         self.type("/copy")
         self.wait_for_text(" Commands ")
         self.send("Enter")
-        self.wait_for_text("Copy failed")
+        self.wait_for_text("or wl-copy.")  # the line's end, beside the popup
         self.send("Escape")
         screen = self.wait_for(lambda s: "Commands" not in s, "the popup to close")
         row = [r for r in screen.splitlines() if "Copy failed" in r][0]
