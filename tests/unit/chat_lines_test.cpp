@@ -25,7 +25,7 @@ std::vector<std::string> shown(const std::vector<term::Line>& lines) {
   return out;
 }
 
-TEST(ChatLines, AssistantRepliesReflowOnlyPastTheLimit) {
+TEST(ChatLines, AssistantRepliesReflowOnlyPastTheLimitInCells) {
   struct Case {
     const char* name;
     std::string text;
@@ -33,6 +33,8 @@ TEST(ChatLines, AssistantRepliesReflowOnlyPastTheLimit) {
   };
   const std::string e = "\xC3\xA9";  // é: two bytes, one character
   const std::string ideographic_space = "\xE3\x80\x80";
+  const std::string ten = "一二三四五六七八九十";  // 20 cells in 10 characters
+  const std::string url = "https://example.com/" + repeat("a", 25);
   const Case cases[] = {
       {"exactly the limit stays verbatim", "  indented  text  ok", {"🫐   indented  text  ok"}},
       {"one more re-flows", "  indented  text  ok!", {"🫐 indented text ok!"}},
@@ -49,6 +51,20 @@ TEST(ChatLines, AssistantRepliesReflowOnlyPastTheLimit) {
       {"any Unicode white space separates",
        repeat("a", 10) + ideographic_space + repeat("b", 10) + ideographic_space + "c",
        {"🫐 " + repeat("a", 10), "  " + repeat("b", 10) + " c"}},
+      // Measured in cells: wide characters and emoji take two.
+      {"ten wide characters fill the limit", ten, {"🫐 " + ten}},
+      {"one more is re-flowed", ten + "百", {"🫐 " + ten, "  百"}},
+      {"words joined while the cells fit", "你好世界 你好世界 你好世界", {"🫐 你好世界 你好世界", "  你好世界"}},
+      {"a wide glyph that would pass the limit starts the next piece", "a" + ten,
+       {"🫐 a一二三四五六七八九", "  十"}},
+      {"emoji take two cells", repeat("🎉", 11), {"🫐 " + repeat("🎉", 10), "  🎉"}},
+      {"clusters are never split", repeat("⚙️", 11), {"🫐 " + repeat("⚙️", 10), "  ⚙️"}},
+      {"a long URL is cut into pieces that fit", "see " + url + " now",
+       {"🫐 see", "  " + url.substr(0, 20), "  " + url.substr(20, 20), "  aaaaa now"}},
+      {"a word wider than the limit after words", "漢字 " + repeat("字", 25) + " 終",
+       {"🫐 漢字", "  " + repeat("字", 10), "  " + repeat("字", 10), "  " + repeat("字", 5) + " 終"}},
+      {"invalid bytes are cut as they show", repeat("\xFF", 25),
+       {"🫐 " + repeat("\xEF\xBF\xBD", 20), "  " + repeat("\xEF\xBF\xBD", 5)}},
   };
   for (const auto& c : cases) {
     const ChatMessage m{Kind::Assistant, c.text};
@@ -64,37 +80,6 @@ TEST(ChatLines, AssistantRepliesReflowOnlyPastTheLimit) {
 
   const std::pair<std::uint16_t, std::size_t> limits[] = {{0, 20}, {10, 20}, {22, 20}, {23, 21}, {100, 98}};
   for (auto [width, limit] : limits) EXPECT_EQ(wrap_limit(width), limit) << width;
-}
-
-TEST(ChatLines, AssistantRepliesReflowByCells) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<std::string> lines;  // without the empty line that follows every message
-  };
-  const std::string ten = "一二三四五六七八九十";  // 20 cells in 10 characters
-  const std::string url = "https://example.com/" + repeat("a", 25);
-  const Case cases[] = {
-      {"ten wide characters fill the limit", ten, {"🫐 " + ten}},
-      {"one more is re-flowed", ten + "百", {"🫐 " + ten, "  百"}},
-      {"words joined while the cells fit", "你好世界 你好世界 你好世界", {"🫐 你好世界 你好世界", "  你好世界"}},
-      {"a wide glyph that would pass the limit starts the next piece", "a" + ten,
-       {"🫐 a一二三四五六七八九", "  十"}},
-      {"emoji take two cells", repeat("🎉", 11), {"🫐 " + repeat("🎉", 10), "  🎉"}},
-      {"clusters are never split", repeat("⚙️", 11), {"🫐 " + repeat("⚙️", 10), "  ⚙️"}},
-      {"a long URL is cut into pieces that fit", "see " + url + " now",
-       {"🫐 see", "  " + url.substr(0, 20), "  " + url.substr(20, 20), "  aaaaa now"}},
-      {"a word wider than the limit after words", "漢字 " + repeat("字", 25) + " 終",
-       {"🫐 漢字", "  " + repeat("字", 10), "  " + repeat("字", 10), "  " + repeat("字", 5) + " 終"}},
-  };
-  for (const auto& c : cases) {
-    const ChatMessage m{Kind::Assistant, c.text};
-    const auto lines = message_lines(m, 20);
-    auto want = c.lines;
-    want.push_back("");
-    EXPECT_EQ(shown(lines), want) << c.name;
-    EXPECT_EQ(message_line_count(m, 20), lines.size()) << c.name;
-  }
 }
 
 TEST(ChatLines, OtherKindsSplitAtLineBreaksUnderTheirPrefix) {
