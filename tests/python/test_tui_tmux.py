@@ -7,6 +7,7 @@ configuration folder, and checks after the exit that the terminal is as it was b
 import glob
 import json
 import os
+import re
 import select
 import shlex
 import shutil
@@ -239,7 +240,8 @@ class TmuxTest(unittest.TestCase):
         self.send("Enter")
         self.wait_for_text("or wl-copy.")  # the line's end, beside the popup
         self.send("Escape")
-        screen = self.wait_for(lambda s: "Commands" not in s, "the popup to close")
+        # The popup's row text gone means the error row under it has been drawn from its start.
+        screen = self.wait_for(lambda s: "Commands" not in s and "Copy last response" not in s, "the popup to close")
         row = [r for r in screen.splitlines() if "Copy failed" in r][0]
         self.assertRegex(row, "^│\u26a0\ufe0f? +Copy failed: No clipboard tool found")
         self.quit()
@@ -256,19 +258,16 @@ class TmuxTest(unittest.TestCase):
                            "total_thinking_tokens": 0}, f)
         self.start()
         self.prompt("!printf 'a\\nb\\nc\\n'")
-        rows = self.wait_for_text("\u2705 a").splitlines()
-        top = [i for i, r in enumerate(rows) if "\u2705 a" in r][0]
-        self.assertRegex(rows[top], "^│  \u2705 a +│$")
-        self.assertRegex(rows[top + 1], "^│     b +│$")
-        self.assertRegex(rows[top + 2], "^│     c +│$")
-
+        self.wait_for_rows("\u2705 a", ["^│  \u2705 a +│$", "^│     b +│$", "^│     c +│$"])
         self.prompt("/resume")
-        rows = self.wait_for_text("Recent sessions:").splitlines()
-        top = [i for i, r in enumerate(rows) if "Recent sessions:" in r][0]
-        self.assertRegex(rows[top], "^│  \U0001f4ac Recent sessions: +│$")
-        self.assertRegex(rows[top + 2], r"^│       20250102-090000 \| 2025-01-02 09:00:00 \| /srv/proj \| 2 msgs +│$")
-        self.assertRegex(rows[top + 3], r"^│       20250101-080000 \| 2025-01-01 08:00:00 \| /srv/proj \| 3 msgs +│$")
-        self.assertRegex(rows[top + 5], r"^│     Use /resume <id> to restore a session\. +│$")
+        self.wait_for_rows("Recent sessions:", [
+            "^│  \U0001f4ac Recent sessions: +│$",
+            "^│ +│$",
+            r"^│       20250102-090000 \| 2025-01-02 09:00:00 \| /srv/proj \| 2 msgs +│$",
+            r"^│       20250101-080000 \| 2025-01-01 08:00:00 \| /srv/proj \| 3 msgs +│$",
+            "^│ +│$",
+            r"^│     Use /resume <id> to restore a session\. +│$",
+        ])
         self.quit()
 
     def test_task_overlay_reverse_search_and_page_up(self):
@@ -323,6 +322,15 @@ class TmuxTest(unittest.TestCase):
         self.quit()
         self.assertRegex(self.stderr(), r"^Warning: failed to save session: .+\n$")
 
+
+    def wait_for_rows(self, marker, patterns):
+        """Waits until the first row holding `marker` and the rows below it match `patterns`."""
+        def match(screen):
+            rows = screen.splitlines()
+            top = next((i for i, r in enumerate(rows) if marker in r), None)
+            return (top is not None and len(rows) - top >= len(patterns) and
+                    all(re.match(p, r) for p, r in zip(patterns, rows[top:])))
+        return self.wait_for(match, "rows from %r like %r" % (marker, patterns))
 
     def input_row(self, screen):
         """The text in the input box, or None while the box is not on the screen."""
