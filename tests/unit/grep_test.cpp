@@ -56,9 +56,11 @@ std::set<std::string> files_of(const json& result) {
 
 // Runs `call` on a thread of its own and returns its result, or nothing when it has not returned
 // within `limit`; the thread is then left behind, as the test has failed anyway.
-std::optional<json> returns_within(std::chrono::seconds limit, std::function<json()> call) {
-  auto done = std::make_shared<std::promise<json>>();
-  std::future<json> result = done->get_future();
+template <typename Call>
+auto returns_within(std::chrono::seconds limit, Call call) -> std::optional<decltype(call())> {
+  using T = decltype(call());
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> result = done->get_future();
   std::thread([done, call = std::move(call)] { done->set_value(call()); }).detach();
   if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return result.get();
@@ -418,15 +420,19 @@ TEST(Walks, FoldersReachedThroughManyLinksAreWalkedABoundedNumberOfTimes) {
     walks = std::min(1 + 2 * walks, tools::MAX_WALKS_PER_FOLDER);
   }
   ASSERT_EQ(total, 1u + 3 + 7 + 8 * 20);
-  for (const auto& list :
-       {tools::collect_search_files(dir.path(), std::nullopt), tools::collect_all_files(dir.path())}) {
+  // Each call below has a generous guard against a walk that grows with 2^depth: it must return
+  // at all within 10 s.
+  constexpr std::chrono::seconds kGuard(10);
+  const fs::path root = dir.path();
+  for (auto walk : {+[](const fs::path& p) { return tools::collect_search_files(p, std::nullopt); },
+                    +[](const fs::path& p) { return tools::collect_all_files(p); }}) {
+    auto list = returns_within(kGuard, [walk, root] { return walk(root); });
+    ASSERT_TRUE(list.has_value()) << "the walk did not return within 10 s";
     std::multiset<std::string> names;
-    for (const auto& p : list) names.insert(p.filename().string());
+    for (const auto& p : *list) names.insert(p.filename().string());
     EXPECT_EQ(names, want);
   }
 
-  // Generous guards against a walk that grows with 2^depth: each call must return at all.
-  const std::string root = dir.str();
   struct Call {
     json (*tool)(const json&);
     json args;
@@ -441,9 +447,9 @@ TEST(Walks, FoldersReachedThroughManyLinksAreWalkedABoundedNumberOfTimes) {
       {tools::find_files, {{"pattern", "absent"}}, "total", 0},
   };
   for (Call& c : calls) {
-    c.args["path"] = root;
+    c.args["path"] = root.string();
     SCOPED_TRACE(c.args.dump());
-    auto r = returns_within(std::chrono::seconds(10), [c] { return c.tool(c.args); });
+    auto r = returns_within(kGuard, [c] { return c.tool(c.args); });
     ASSERT_TRUE(r.has_value()) << "the call did not return within 10 s";
     EXPECT_EQ((*r)[c.total_key], c.total);
   }
