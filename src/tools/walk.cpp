@@ -158,6 +158,7 @@ class Walker {
     std::uint8_t walks = 0;  // walks started in this call
     bool on_path = false;    // being walked: an ancestor of the folder being read
   };
+  static_assert(MAX_WALKS_PER_FOLDER <= UINT8_MAX, "FolderVisits::walks counts up to the bound");
   // Node-based: a reference to an element stays valid while deeper folders are added.
   std::unordered_map<FolderId, FolderVisits, FolderIdHash> folders_;
   std::deque<std::vector<char>> buffers_;
