@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/fd.h"
@@ -143,37 +144,42 @@ Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
   const fs::path dest = std::move(target.value());
 
   struct stat old;
-  const bool existed = ::stat(dest.c_str(), &old) == 0;
+  std::optional<mode_t> mode;
+  if (::stat(dest.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  const fs::path dir = dest.parent_path();
+  auto folder = open_fd(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!folder) return fail(folder.error());
+  return replace_file_at(folder->get(), dest.filename().native(), bytes, mode);
+}
 
+Result<void> replace_file_at(int dirfd, const std::string& name, std::string_view bytes,
+                             std::optional<mode_t> mode) {
   // A name of our own in the same folder, so the rename stays on one file system. The target's
   // name is shortened so the temporary name stays within the file system's limit.
   static std::atomic<unsigned> counter{0};
-  const fs::path dir = dest.parent_path();
-  const std::string stem = dest.filename().native().substr(0, 200);
-  fs::path tmp;
+  const std::string stem = name.substr(0, 200);
+  std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    const std::string base =
-        "." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    tmp = dir.empty() ? fs::path(base) : dir / base;
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    tmp = "." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    raw = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EINTR && errno != EEXIST) break;  // a leftover of a dead process: next name
   }
   if (raw < 0) return fail(last_os_error());
   UniqueFd fd(raw);
 
   const auto abandon = [&](std::string why) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return fail(std::move(why));
   };
-  if (existed && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(last_os_error());
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return abandon(last_os_error());
   if (auto written = write_all(fd.get(), bytes); !written) return abandon(written.error());
   if (::fsync(fd.get()) != 0) return abandon(last_os_error());
   if (auto closed = fd.close(); !closed) return abandon(closed.error());
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return abandon(last_os_error());
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return abandon(last_os_error());
 
   // Make the rename itself durable; a failure here no longer affects the file's contents.
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -217,6 +223,33 @@ Result<void> replace_contents(UniqueFd fd, std::string_view bytes) {
   if (::ftruncate(fd.get(), 0) != 0) return fail(last_os_error());
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   return fd.close();
+}
+
+Result<void> write_whole_file(UniqueFd fd, int dirfd, const std::string& name, std::string_view bytes) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  // Another name of this file may lie anywhere the user can write (~/.bashrc): writing in place
+  // would change it there too.
+  if (st.st_nlink <= 1) return replace_contents(std::move(fd), bytes);
+  fd.reset();
+  return replace_file_at(dirfd, name, bytes, st.st_mode & 07777);
+}
+
+Result<void> write_file_no_follow(const std::filesystem::path& p, std::string_view bytes) {
+  // A name that did not exist cannot have been prepared by anyone.
+  constexpr int NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  for (;;) {
+    const int fd = ::open(p.c_str(), NEW_FILE, 0666);
+    if (fd >= 0) return replace_contents(UniqueFd(fd), bytes);
+    if (errno == EEXIST) break;
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  auto opened = open_regular_at(AT_FDCWD, p.c_str(), O_WRONLY | O_NOFOLLOW);
+  if (!opened) return fail(opened.error());
+  const fs::path dir = p.parent_path();
+  auto folder = open_fd(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!folder) return fail(folder.error());
+  return write_whole_file(std::move(opened).value(), folder->get(), p.filename().native(), bytes);
 }
 
 Result<void> create_directories(const std::filesystem::path& dir) {
