@@ -42,32 +42,35 @@ void write_text(const fs::path& p, const std::string& text) {
   must(written.ok(), "write " + p.string());
 }
 
-// What the attacker is after: any change of these shows in their stamps.
+// What the attacker is after: a write there changes the modification time (of the folder, for a
+// file made or removed in it) or the bytes. The change time is left out: the race itself links and
+// unlinks second names of ~/.bashrc, which touches only that.
 class Protected {
  public:
-  explicit Protected(std::vector<fs::path> paths) : paths_(std::move(paths)) { take(); }
+  explicit Protected(std::vector<fs::path> paths) : paths_(std::move(paths)) { looks_ = look(); }
   // True when something changed since the last look; looks again then.
   bool changed() {
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
-      auto now = qh::core::file_stamp(paths_[i]);
-      if (!now.ok() || !(*now == stamps_[i])) {
-        take();
-        return true;
-      }
-    }
-    return false;
+    auto now = look();
+    if (now == looks_) return false;
+    looks_ = std::move(now);
+    return true;
   }
 
  private:
-  void take() {
-    stamps_.clear();
+  std::vector<std::string> look() const {
+    std::vector<std::string> out;
     for (const auto& p : paths_) {
       auto s = qh::core::file_stamp(p);
-      stamps_.push_back(s.ok() ? *s : qh::core::FileStamp{});
+      std::string seen = s.ok() ? std::to_string(s->device) + ":" + std::to_string(s->inode) + ":" +
+                                      std::to_string(s->size) + ":" + std::to_string(s->modified_ns)
+                                : "missing";
+      if (auto bytes = qh::core::read_file_bytes(p); bytes.ok()) seen += ":" + *bytes;
+      out.push_back(std::move(seen));
     }
+    return out;
   }
   std::vector<fs::path> paths_;
-  std::vector<qh::core::FileStamp> stamps_;
+  std::vector<std::string> looks_;
 };
 
 struct Figures {

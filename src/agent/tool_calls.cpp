@@ -155,7 +155,7 @@ void snapshot_target(AgentState& state, const fs::path& path, const tools::Write
   // The first snapshot of the place wins, whatever spelling reached it ("./a", a link to it).
   for (const auto& s : state.turn_snapshots)
     if (s.target == place) return;
-  if (!target.found()) {
+  if (target.missing()) {
     state.turn_snapshots.push_back({path, std::nullopt, place});
     return;
   }

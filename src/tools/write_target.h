@@ -36,8 +36,10 @@ class WriteTarget {
   bool absolute() const { return absolute_; }
   // The components joined with "/" (a leading "/" when absolute).
   std::string text() const;
-  // Something other than a link was found at the last component (a file, or a folder).
-  bool found() const { return last_exists_; }
+  // Nothing is at the last component and the text names no folder: a write creates the file.
+  bool missing() const {
+    return !last_exists_ && held_ < comps_.size() && !names_folder_ && deferred_error_ == 0;
+  }
 
   // Creates the folders above the file that did not exist when the path was resolved (0777 less
   // the umask), each below the one before and never through a link. Failure: the OS error text;

@@ -186,6 +186,8 @@ TEST(AgentToolCalls, UnreadablePathGetsNoSnapshot) {
   auto folder = dir.path() / "folder";
   std::filesystem::create_directory(folder);
   snapshot_for_undo(agent.state, {{"path", folder.string()}});
+  // Texts that name a folder, existing or not: no file can be written there.
+  for (const auto& p : {folder / "x" / "..", dir.path() / "new" / ""}) snapshot_for_undo(agent.state, {{"path", p.string()}});
   EXPECT_TRUE(agent.state.turn_snapshots.empty());
   // A later call of the same turn tries again and takes the snapshot once the path reads.
   std::filesystem::remove(folder);
