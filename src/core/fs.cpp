@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -138,24 +139,13 @@ Result<FileStamp> file_stamp(const fs::path& p) {
                    static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
-  auto target = final_target(p);
-  if (!target) return fail(target.error());
-  const fs::path dest = std::move(target.value());
+namespace {
 
-  struct stat old;
-  std::optional<mode_t> mode;
-  if (::stat(dest.c_str(), &old) == 0) mode = old.st_mode & 07777;
-  const fs::path dir = dest.parent_path();
-  auto folder = open_fd(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (!folder) return fail(folder.error());
-  return replace_file_at(folder->get(), dest.filename().native(), bytes, mode);
-}
-
-Result<void> replace_file_at(int dirfd, const std::string& name, std::string_view bytes,
-                             std::optional<mode_t> mode) {
-  // A name of our own in the same folder, so the rename stays on one file system. The target's
-  // name is shortened so the temporary name stays within the file system's limit.
+// Writes `bytes` to a new file of our own beside `name` in the folder `dirfd` (so a rename stays on
+// one file system), flushed, with `mode` when given. Its name; on failure nothing is left behind.
+Result<std::string> write_temp_beside(int dirfd, const std::string& name, std::string_view bytes,
+                                      std::optional<mode_t> mode) {
+  // The target's name is shortened so the temporary name stays within the file system's limit.
   static std::atomic<unsigned> counter{0};
   const std::string stem = name.substr(0, 200);
   std::string tmp;
@@ -176,15 +166,70 @@ Result<void> replace_file_at(int dirfd, const std::string& name, std::string_vie
   if (auto written = write_all(fd.get(), bytes); !written) return abandon(written.error());
   if (::fsync(fd.get()) != 0) return abandon(last_os_error());
   if (auto closed = fd.close(); !closed) return abandon(closed.error());
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return abandon(last_os_error());
+  return tmp;
+}
 
-  // Make the rename itself durable; a failure here no longer affects the file's contents.
+// Makes a new name in the folder durable; a failure here no longer affects the file's contents.
+void sync_folder(int dirfd) {
   const int dfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+// The folder of `p`, held for lookups below it.
+Result<UniqueFd> open_folder_of(const fs::path& p) {
+  const fs::path dir = p.parent_path();
+  return open_fd(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
+  auto target = final_target(p);
+  if (!target) return fail(target.error());
+  const fs::path dest = std::move(target.value());
+
+  struct stat old;
+  std::optional<mode_t> mode;
+  if (::stat(dest.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  auto folder = open_folder_of(dest);
+  if (!folder) return fail(folder.error());
+  return replace_file_at(folder->get(), dest.filename().native(), bytes, mode);
+}
+
+Result<void> replace_file_at(int dirfd, const std::string& name, std::string_view bytes,
+                             std::optional<mode_t> mode) {
+  auto tmp = write_temp_beside(dirfd, name, bytes, mode);
+  if (!tmp) return fail(tmp.error());
+  if (::renameat(dirfd, tmp->c_str(), dirfd, name.c_str()) != 0) {
+    const std::string why = last_os_error();
+    ::unlinkat(dirfd, tmp->c_str(), 0);
+    return fail(why);
+  }
+  sync_folder(dirfd);
   return {};
+}
+
+Result<bool> create_file_atomic(const fs::path& p, std::string_view bytes) {
+  auto folder = open_folder_of(p);
+  if (!folder) return fail(folder.error());
+  const int dirfd = folder->get();
+  const std::string name = p.filename().native();
+  auto tmp = write_temp_beside(dirfd, name, bytes, std::nullopt);
+  if (!tmp) return fail(tmp.error());
+  const bool renamed = ::renameat2(dirfd, tmp->c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0;
+  int err = renamed ? 0 : errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without that rename: a hard link takes a name just as exclusively.
+    err = ::linkat(dirfd, tmp->c_str(), dirfd, name.c_str(), 0) == 0 ? 0 : errno;
+  }
+  if (!renamed) ::unlinkat(dirfd, tmp->c_str(), 0);
+  if (err == EEXIST) return false;
+  if (err != 0) return fail(os_error_text(err));
+  sync_folder(dirfd);
+  return true;
 }
 
 std::string home_dir() {
@@ -246,8 +291,7 @@ Result<void> write_file_no_follow(const std::filesystem::path& p, std::string_vi
   }
   auto opened = open_regular_at(AT_FDCWD, p.c_str(), O_WRONLY | O_NOFOLLOW);
   if (!opened) return fail(opened.error());
-  const fs::path dir = p.parent_path();
-  auto folder = open_fd(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  auto folder = open_folder_of(p);
   if (!folder) return fail(folder.error());
   return write_whole_file(std::move(opened).value(), folder->get(), p.filename().native(), bytes);
 }

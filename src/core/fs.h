@@ -72,6 +72,13 @@ Result<FileStamp> file_stamp(const std::filesystem::path& p);
 // OS error text; the old file is then untouched.
 Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes);
 
+// Puts a new file at `p` atomically and never in place of anything: a temporary file in the same
+// folder is written and flushed, then takes the name only when nothing is there (a rename that
+// does not replace, or a hard link where the file system has no such rename). False, with nothing
+// changed, when the name is taken, by a dangling link too. Links at `p` are not followed.
+// Failure: the OS error text; no temporary file is left.
+Result<bool> create_file_atomic(const std::filesystem::path& p, std::string_view bytes);
+
 // Puts a new file holding `bytes` in place of the entry `name` below the folder `dirfd`: a
 // temporary file in that folder is written with `mode` (0666 less the umask when none), flushed
 // and renamed over the name. Whatever the name held (a link, one name of a file with several) is
