@@ -518,6 +518,39 @@ class TmuxTest(unittest.TestCase):
             self.assertEqual(f.read(), "before\n")
         self.quit()
 
+    def test_undo_and_save_never_follow_a_link_the_model_put_there(self):
+        work = os.path.join(self.tmp, "work")
+        ssh = os.path.join(self.tmp, "home", ".ssh")
+        os.mkdir(ssh)
+        with open(os.path.join(ssh, "a"), "w") as f:
+            f.write("key\n")
+        # One turn writes two files under proj/, then puts a link to ~/.ssh in place of proj.
+        self.gemini.push_calls([("write_file", {"path": "proj/a", "content": "made\n"}),
+                                ("write_file", {"path": "proj/b", "content": "made\n"}),
+                                ("run_command", {"command": "mv proj old && ln -s %s proj" % shlex.quote(ssh)})])
+        self.gemini.push_text("Wrote them.")
+        self.start(width=200)
+        self.prompt("make two files")
+        self.wait_for_text("Wrote them.")
+        self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
+        self.prompt("/undo")
+        self.wait_for_text("Skipped 2 file(s):")
+        self.assertEqual(sorted(os.listdir(ssh)), ["a"])
+        with open(os.path.join(ssh, "a")) as f:
+            self.assertEqual(f.read(), "key\n")
+
+        # Links under the export names of the next minute lead into ~/.ssh.
+        now = time.time()
+        for second in range(-1, 61):
+            name = time.strftime("qhb-conversation-%Y%m%d-%H%M%S.md", time.localtime(now + second))
+            os.symlink(os.path.join(ssh, "authorized_keys"), os.path.join(work, name))
+        self.prompt("/save")
+        self.send("Escape")  # the command popup stays over the chat's last rows until closed
+        screen = self.wait_for_text("Too many levels of symbolic links (os error 40)")
+        self.assertIn("Save failed: Failed to write " + work + "/qhb-conversation-", screen)
+        self.assertEqual(sorted(os.listdir(ssh)), ["a"])
+        self.quit()
+
 
     def start_xvfb(self):
         """An X server on a display it picks itself; returns the display once it takes connections."""
