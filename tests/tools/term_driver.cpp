@@ -24,6 +24,7 @@ std::string describe(const Event& e, Terminal& t) {
   if (const auto* m = std::get_if<MouseEvent>(&e))
     return "mouse " + std::to_string(static_cast<unsigned>(m->kind)) + " " + std::to_string(m->column) + " " +
            std::to_string(m->row);
+  if (const auto* p = std::get_if<PasteEvent>(&e)) return "paste " + std::to_string(p->text.size()) + " " + p->text;
   const auto size = t.size();
   return size ? "resize " + std::to_string(size->width) + "x" + std::to_string(size->height) : "resize ?";
 }

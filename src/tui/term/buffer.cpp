@@ -11,26 +11,23 @@ namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Calls f(symbol, width) for each cell glyph of `text`, in order: one per grapheme cluster of
-// width 1 or 2, one placeholder per control character (a tab shows as a space), nothing for
-// clusters of no width. Invalid UTF-8 shows as U+FFFD.
+// Calls f(offset, symbol, width) for each cell glyph of valid UTF-8 `text`, in order, until f
+// returns false: one per grapheme cluster of width 1 or 2, one placeholder per control character
+// (a tab shows as a space), nothing for clusters of no width. `offset` is where the glyph's bytes
+// start in `text`.
 template <typename F>
-void for_each_glyph(std::string_view text, F&& f) {
-  std::string repaired;
-  if (!core::is_valid_utf8(text)) {
-    repaired = core::lossy_utf8(text);
-    text = repaired;
-  }
+void walk_glyphs(std::string_view text, F&& f) {
   for (std::size_t pos = 0; pos < text.size();) {
     // Printable ASCII before more ASCII is a cluster of its own: no need to ask utf8proc.
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b >= 0x20 && b < 0x7F && (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
-      if (!f(text.substr(pos, 1), 1)) return;
+      if (!f(pos, text.substr(pos, 1), 1)) return;
       ++pos;
       continue;
     }
     const core::Grapheme g = core::next_grapheme(text, pos);
     const std::string_view cluster = text.substr(pos, g.len);
+    const std::size_t start = pos;
     pos += g.len;
     char32_t first = 0;
     core::decode_char(cluster, 0, first);
@@ -38,14 +35,26 @@ void for_each_glyph(std::string_view text, F&& f) {
       // Controls stand alone except CR LF; each one gets its own cell.
       for (std::size_t i = 0; i < cluster.size();) {
         char32_t c = 0;
+        const std::size_t at = i;
         i += core::decode_char(cluster, i, c);
-        if (!f(c == '\t' ? std::string_view(" ") : CONTROL_PLACEHOLDER, 1)) return;
+        if (!f(start + at, c == '\t' ? std::string_view(" ") : CONTROL_PLACEHOLDER, 1)) return;
       }
       continue;
     }
     if (g.width == 0) continue;
-    if (!f(cluster, g.width)) return;
+    if (!f(start, cluster, g.width)) return;
   }
+}
+
+// As walk_glyphs for any bytes: invalid UTF-8 shows as U+FFFD. Calls f(symbol, width).
+template <typename F>
+void for_each_glyph(std::string_view text, F&& f) {
+  std::string repaired;
+  if (!core::is_valid_utf8(text)) {
+    repaired = core::lossy_utf8(text);
+    text = repaired;
+  }
+  walk_glyphs(text, [&](std::size_t, std::string_view symbol, int width) { return f(symbol, width); });
 }
 
 const Cell kBlank{};
@@ -59,6 +68,19 @@ std::size_t cell_width(std::string_view text) {
     return true;
   });
   return n;
+}
+
+CellFit fit_cells(std::string_view text, std::size_t cells) {
+  CellFit fit{text.size(), 0};
+  walk_glyphs(text, [&](std::size_t offset, std::string_view, int width) {
+    if (fit.cells + static_cast<std::size_t>(width) > cells) {
+      fit.bytes = offset;
+      return false;
+    }
+    fit.cells += static_cast<std::size_t>(width);
+    return true;
+  });
+  return fit;
 }
 
 Buffer::Buffer(Rect area) { resize(area); }
