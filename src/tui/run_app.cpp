@@ -4,6 +4,7 @@
 
 #include "tui/agent_events.h"
 #include "tui/keys.h"
+#include "tui/shell_watch.h"
 
 namespace qh::tui {
 namespace {
@@ -70,6 +71,7 @@ std::optional<std::string> MainLoop::run(App& app) {
     // without brackets, a held key) costs one frame, not one each.
     auto ready = events_.poll_event(EVENT_WAIT);
     while (true) {
+      if (events_.quit_requested()) return std::nullopt;  // before a failure the lost terminal may cause
       if (!ready) return "Event poll error: " + ready.error();
       if (!*ready) break;
       if (auto event = events_.read_event()) {
@@ -88,7 +90,13 @@ std::optional<std::string> MainLoop::run(App& app) {
 
 std::optional<std::string> run_app(term::Surface& surface, term::Terminal& terminal, App& app) {
   DrawCache cache;
-  TerminalEvents events(terminal);
+  TerminalEvents terminal_events(terminal);
+  ShellWatch events(surface, terminal_events, cache);
+  struct Unset {
+    App& app;
+    ~Unset() { app.shell_watcher = nullptr; }
+  } unset{app};
+  app.shell_watcher = &events;
   return MainLoop(surface, terminal, events, cache).run(app);
 }
 

@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from fake_gemini_server import FakeGeminiServer, newest_user_text  # noqa: E402
 
 WAIT_SECONDS = 20
+SCRIPTED_MCP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "scripted_mcp_server.py")
 RUN_MODULE = "import quillharbour; quillharbour.run()"
 
 
@@ -302,14 +303,76 @@ class TmuxTest(unittest.TestCase):
         self.assertNotIn("Working", self.screen())
         self.quit()
 
-    def test_sigterm_restores_the_terminal(self):
+    def module_pid(self):
+        return int(subprocess.run(["pgrep", "-f", "-n", "-P", self.tmux("display", "-p", "-t", "main", "#{pane_pid}").strip(),
+                                   "quillharbour.run"], capture_output=True, text=True).stdout.split()[0])
+
+    def lingering_mcp_server_pids(self, marker):
+        found = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout.split()
+        return [int(pid) for pid in found]
+
+    def chat_then_signal(self, sig):
+        # An MCP server that outlives the end of its input: only its client can stop it.
+        marker = os.path.join(self.tmp, "mcp-lines")
+        script = json.dumps({"record": marker, "tools/list": [{"result": {"tools": []}}, {"hang": True}]})
+        os.makedirs(os.path.join(self.tmp, "config", "quillharbour"))
+        with open(os.path.join(self.tmp, "config", "quillharbour", "mcp_servers.json"), "w") as f:
+            json.dump({"servers": [{"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, script]}]}, f)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in self.lingering_mcp_server_pids(marker)])
+
         self.start()
-        pid = int(subprocess.run(["pgrep", "-f", "-n", "-P", self.tmux("display", "-p", "-t", "main", "#{pane_pid}").strip(),
-                                  "quillharbour.run"], capture_output=True, text=True).stdout.split()[0])
-        os.kill(pid, signal.SIGTERM)
+        self.prompt("hello")
+        self.wait_for_text("Echo: hello")
+        self.assertTrue(os.path.exists(marker))  # the server was started
+        os.kill(self.module_pid(), sig)
         rc = self.wait_for_exit()
-        self.assertNotEqual(rc, 0)
+        self.assertEqual(rc, 128 + sig, self.stderr())  # the shell's code for a process ended by that signal
         self.assert_terminal_restored()
+        files = self.sessions()
+        self.assertEqual(len(files), 1)
+        with open(files[0]) as f:
+            self.assertEqual(json.load(f)["messages"], [{"User": "hello"}, {"Status": "Thinking..."},
+                                                        {"Assistant": "Echo: hello"}])
+        self.assertEqual(self.lingering_mcp_server_pids(marker), [])  # stopped as on quit
+
+    def test_sigterm_restores_the_terminal(self):
+        self.chat_then_signal(signal.SIGTERM)
+
+    def test_sighup_saves_the_chat_and_ends_by_the_signal(self):
+        self.chat_then_signal(signal.SIGHUP)
+
+    def wait_briefly(self, text, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            screen = self.screen()
+            if text in screen:
+                return screen
+            if time.monotonic() > deadline:
+                self.fail("no %r within %s s; the screen:\n%s" % (text, seconds, screen))
+            time.sleep(0.02)
+
+    def test_shell_escape_shows_its_echo_first_and_ctrl_c_or_esc_stop_it(self):
+        self.start()
+        self.prompt("!sleep 30")
+        screen = self.wait_for_text("Running shell command")
+        self.assertIn("!sleep 30", screen)
+        self.assertIn("Working", screen)
+        self.type("ab")  # typed meanwhile: kept for after
+        self.send("C-c")
+        screen = self.wait_briefly("Cancelled.", 2)
+        self.assertNotIn("Running shell command", screen)
+        self.assertEqual(self.input_row(screen), "ab")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "rc")))  # the interface is still running
+
+        self.send("C-u")
+        self.prompt("!sh -c 'echo part; sleep 30'")
+        self.wait_for_text("Running shell command")
+        self.send("Escape")
+        screen = self.wait_for(lambda s: s.count("Cancelled.") == 2, "the second cancel")
+        self.assertIn("✅ part", screen)
+        self.prompt("/version")
+        self.wait_for_text("A lightweight coding assistant for constrained devices")
+        self.quit()
 
     def test_a_failed_save_warns_on_standard_error_after_the_restore(self):
         self.start()
