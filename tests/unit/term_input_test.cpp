@@ -80,7 +80,7 @@ TEST(TermInput, DecodesEveryKeyForm) {
       {"1015 mouse", {"\x1b[96;10;5M\x1b[97;1;1M"}, {mouse(MK::WheelUp, 9, 4), mouse(MK::WheelDown, 0, 0)}},
       {"legacy mouse", {"\x1b[M`*%\x1b[Ma!!"}, {mouse(MK::WheelUp, 9, 4), mouse(MK::WheelDown, 0, 0)}},
       {"unknown sequences dropped whole",
-       {"\x1b[?1;2c" "a" "\x1b[200~" "b" "\x1b[I" "\x1b[O" "\x1b[99~" "\x1b[1;5X" "\x1bOz" "\x1b[>0;1u" "c"},
+       {"\x1b[?1;2c" "a" "\x1b[201~" "b" "\x1b[I" "\x1b[O" "\x1b[99~" "\x1b[1;5X" "\x1bOz" "\x1b[>0;1u" "c"},
        {ch('a'), ch('b'), ch('c')}},
       {"broken csi keeps the next byte", {"\x1b[12\rx"}, {key(K::Enter), ch('x')}},
       {"invalid utf8 dropped", {"\xFF" "a\xC3(" "\x80"}, {ch('a'), ch('(')}},
@@ -91,6 +91,41 @@ TEST(TermInput, DecodesEveryKeyForm) {
       {"unfinished long csi at the deadline", {"x\x1b[1;5"}, {ch('x')}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_all(c.chunks), c.want) << c.name;
+}
+
+PasteEvent paste(std::string text) { return PasteEvent{std::move(text)}; }
+
+TEST(TermInput, BracketedPasteIsOneEventHoweverItIsRead) {
+  const std::vector<Case> cases = {
+      {"keys around a paste", {"a\x1b[200~one\r\ntwo\nthree\x1b[201~b"}, {ch('a'), paste("one\r\ntwo\nthree"), ch('b')}},
+      {"empty paste", {"\x1b[200~\x1b[201~"}, {paste("")}},
+      {"keys, escapes and bad bytes inside are text", {"\x1b[200~\x03\x1b[A\x1b\t\x7f\xff\r\x1b[201~"},
+       {paste("\x03\x1b[A\x1b\t\x7f\xff\r")}},
+      {"start marker split", {"\x1b", "[20", "0~ab\x1b[201~"}, {paste("ab")}},
+      {"end marker split at every byte", {"\x1b[200~ab\x1b", "[", "2", "0", "1", "~c"}, {paste("ab"), ch('c')}},
+      {"end marker split inside the text", {"\x1b[200~x\x1b[2", "01~"}, {paste("x")}},
+      {"almost an end marker stays text", {"\x1b[200~a\x1b[20", "2~b\x1b[201", "\x1b[201~"},
+       {paste("a\x1b[202~b\x1b[201")}},
+      {"utf8 split across reads", {"\x1b[200~\xE6\x97", "\xA5\x1b[201~"}, {paste("日")}},
+      {"two pastes in one read", {"\x1b[200~p\x1b[201~\x1b[200~q\x1b[201~"}, {paste("p"), paste("q")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_all(c.chunks), c.want) << c.name;
+}
+
+TEST(TermInput, PasteWaitsForItsEndWithoutADeadline) {
+  InputDecoder d;
+  std::vector<Event> out;
+  const Clock::time_point t0{};
+  d.feed("\x1b[200~" + std::string(10000, 'x') + "\x1b", t0, out);
+  EXPECT_FALSE(d.deadline().has_value());
+  d.expire(t0 + 10s, out);
+  d.feed("[201", t0 + 20s, out);  // a late read neither ends the paste nor settles an Esc
+  EXPECT_TRUE(out.empty());
+  d.feed("~\x1b", t0 + 21s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], Event{paste(std::string(10000, 'x'))});
+  d.expire(t0 + 21s + ESC_WAIT, out);  // after the paste an Esc is a key again
+  EXPECT_EQ(out.back(), Event{key(K::Esc)});
 }
 
 TEST(TermInput, LoneEscWaitsThenBecomesEsc) {
