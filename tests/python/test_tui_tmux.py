@@ -7,9 +7,12 @@ configuration folder, and checks after the exit that the terminal is as it was b
 import glob
 import json
 import os
+import re
+import select
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -18,9 +21,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from fake_gemini_server import FakeGeminiServer  # noqa: E402
+from fake_gemini_server import FakeGeminiServer, newest_user_text  # noqa: E402
 
 WAIT_SECONDS = 20
+SCRIPTED_MCP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "scripted_mcp_server.py")
 RUN_MODULE = "import quillharbour; quillharbour.run()"
 
 
@@ -59,13 +63,13 @@ class TmuxTest(unittest.TestCase):
     def tmux_quiet(self, *args):
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True)
 
-    def start(self, api_key="test-key", width=100, height=30, display=None):
+    def start(self, api_key="test-key", width=100, height=30, display=None, path=None):
         env = {
             "QUILLHARBOUR_API_BASE": self.gemini.base_url,
             "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
             "HOME": os.path.join(self.tmp, "home"),
             "PYTHONPATH": module_path(),
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": path if path is not None else os.environ.get("PATH", "/usr/bin:/bin"),
         }
         if api_key is not None:
             env["GEMINI_API_KEY"] = api_key
@@ -75,8 +79,10 @@ class TmuxTest(unittest.TestCase):
         t = shlex.quote(self.tmp)
         script = (
             "cd %s/work; stty -a > %s/stty_before; env -u GEMINI_API_KEY %s %s -c %s 2> %s/stderr; "
-            "echo $? > %s/rc; stty -a > %s/stty_after; exec sleep 3600"
-            % (t, t, envs, shlex.quote(sys.executable), shlex.quote(RUN_MODULE), t, t, t)
+            # Each file appears under its name only once it is whole.
+            "echo $? > %s/rc.part; stty -a > %s/stty_after.part; "
+            "mv %s/stty_after.part %s/stty_after; mv %s/rc.part %s/rc; exec sleep 3600"
+            % (t, t, envs, shlex.quote(sys.executable), shlex.quote(RUN_MODULE), t, t, t, t, t, t, t)
         )
         args = ["new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height), "sh -c " + shlex.quote(script)]
         # A server killed just before still holds its socket for a moment; a start then fails.
@@ -115,13 +121,12 @@ class TmuxTest(unittest.TestCase):
         return self.wait_for(lambda s: text in s, repr(text))
 
     def wait_for_exit(self):
-        rc = os.path.join(self.tmp, "rc")
+        rc = os.path.join(self.tmp, "rc")  # renamed into place last, after stty_after
         deadline = time.monotonic() + WAIT_SECONDS
-        while not (os.path.exists(rc) and os.path.exists(os.path.join(self.tmp, "stty_after"))):
+        while not os.path.exists(rc):
             if time.monotonic() > deadline:
                 self.fail("run() did not return; the screen:\n" + self.screen())
             time.sleep(0.05)
-        time.sleep(0.1)  # let stty finish writing
         with open(rc) as f:
             return int(f.read().strip())
 
@@ -131,7 +136,12 @@ class TmuxTest(unittest.TestCase):
         with open(os.path.join(self.tmp, "stty_after")) as f:
             after = f.read()
         self.assertEqual(after, before)
-        self.assertEqual(self.pane_flags(), ["0", "0", "0", "1"])  # normal screen, no mouse, cursor on
+        # tmux may read the last bytes the program wrote after the files above appear.
+        restored = ["0", "0", "0", "1"]  # normal screen, no mouse, cursor on
+        deadline = time.monotonic() + WAIT_SECONDS
+        while self.pane_flags() != restored and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.pane_flags(), restored)
 
     def stderr(self):
         with open(os.path.join(self.tmp, "stderr")) as f:
@@ -159,10 +169,9 @@ class TmuxTest(unittest.TestCase):
 
     def test_welcome_view_and_quit_with_an_empty_chat_saves_nothing(self):
         self.start()
-        screen = self.screen()
-        for text in (banner(), "Your tiny coding buddy", "Ask me anything or type / for commands...",
-                     "Ctrl+C/D: quit | /help"):
-            self.assertIn(text, screen)
+        welcome = (banner(), "Your tiny coding buddy", "Ask me anything or type / for commands...",
+                   "Ctrl+C/D: quit | /help")
+        self.wait_for(lambda s: all(text in s for text in welcome), "the whole welcome view: %r" % (welcome,))
         self.assertEqual(self.pane_flags()[:3], ["1", "1", "1"])  # alternate screen, mouse on
         self.quit()
         self.assertEqual(self.sessions(), [])
@@ -173,12 +182,11 @@ class TmuxTest(unittest.TestCase):
         self.gemini.push_text("Listed it.")
         self.start()
         self.prompt("  show me the folder  ")
-        screen = self.wait_for_text("Listed it.")
+        # The turn has ended once the token totals reach the status line and it says Ready.
+        screen = self.wait_for(lambda s: "Listed it." in s and "In:" in s and "Ready" in s, "the end of the turn")
         self.assertIn("show me the folder", screen)
         self.assertIn("list_directory(path=.)", screen)
         self.assertRegex(screen, r"\[ls\] \S*work/\. \(0 entries\)")
-        self.assertIn("In:", screen)  # token totals reach the status line
-        self.assertIn("Ready", screen)
         self.quit()
         files = self.sessions()
         self.assertEqual(len(files), 1)
@@ -191,8 +199,7 @@ class TmuxTest(unittest.TestCase):
         self.gemini.push_text("late reply", hold=hold)
         self.start()
         self.prompt("take your time")
-        screen = self.wait_for(lambda s: "Working" in s and "[Gemini" in s, "the spinner and model name")
-        self.assertIn(" ... ", screen)
+        self.wait_for(lambda s: "Working" in s and " ... " in s and "[Gemini" in s, "the spinner and model name")
         self.send("Escape")
         self.wait_for(lambda s: "Cancelled." in s and "Ready" in s, "the cancel")
         hold.set()
@@ -208,12 +215,67 @@ class TmuxTest(unittest.TestCase):
         self.wait_for_text("second late reply")
         self.quit()
 
+    def test_spinner_frames_and_an_error_under_a_closed_popup_leave_no_stale_cells(self):
+        # The gear and the warning sign are drawn one cell wide here, the renderer counts two:
+        # whatever stood in the second cell must not show through.
+        hold = self.held()
+        # A reply that fills the chat, so the error line lands under the popup's row.
+        self.gemini.push_text("".join("line %02d\n" % i for i in range(30)) + "done at last", hold=hold)
+        self.start(path=os.path.join(self.tmp, "home"))  # no clipboard program to be found
+        self.prompt("take your time")
+        self.wait_for_text("Working")
+        seen = set()
+        cycle = time.monotonic() + 2.0  # more than one 1.5 s spinner cycle
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < cycle or len({h[0] for h in seen}) < 2:
+            self.assertLess(time.monotonic(), deadline, "the spinner did not cycle: %r" % seen)
+            header = self.screen().splitlines()[1].strip("│ ")
+            self.assertRegex(header, "^(\u2699\ufe0f?|\U0001f527) +Working\\.{1,5}$")
+            seen.add(header)
+            time.sleep(0.03)
+        hold.set()
+        self.wait_for_text("done at last")
+
+        self.type("/copy")
+        self.wait_for_text(" Commands ")
+        self.send("Enter")
+        self.wait_for_text("or wl-copy.")  # the line's end, beside the popup
+        self.send("Escape")
+        # The popup's row text gone means the error row under it has been drawn from its start.
+        screen = self.wait_for(lambda s: "Commands" not in s and "Copy last response" not in s, "the popup to close")
+        row = [r for r in screen.splitlines() if "Copy failed" in r][0]
+        self.assertRegex(row, "^│\u26a0\ufe0f? +Copy failed: No clipboard tool found")
+        self.quit()
+
+    def test_multi_line_output_and_session_list_are_drawn_line_by_line(self):
+        sessions = os.path.join(self.tmp, "config", "quillharbour", "sessions")
+        os.makedirs(sessions)
+        for sid, stamp, count in (("20250102-090000", "2025-01-02 09:00:00", 2),
+                                  ("20250101-080000", "2025-01-01 08:00:00", 3)):
+            with open(os.path.join(sessions, sid + ".json"), "w") as f:
+                json.dump({"id": sid, "timestamp": stamp, "cwd": "/srv/proj",
+                           "messages": [{"User": "hi"}] + [{"Assistant": "yo"}] * (count - 1),
+                           "input_history": ["hi"], "total_input_tokens": 0, "total_output_tokens": 0,
+                           "total_thinking_tokens": 0}, f)
+        self.start()
+        self.prompt("!printf 'a\\nb\\nc\\n'")
+        self.wait_for_rows("\u2705 a", ["^│  \u2705 a +│$", "^│     b +│$", "^│     c +│$"])
+        self.prompt("/resume")
+        self.wait_for_rows("Recent sessions:", [
+            "^│  \U0001f4ac Recent sessions: +│$",
+            "^│ +│$",
+            r"^│       20250102-090000 \| 2025-01-02 09:00:00 \| /srv/proj \| 2 msgs +│$",
+            r"^│       20250101-080000 \| 2025-01-01 08:00:00 \| /srv/proj \| 3 msgs +│$",
+            "^│ +│$",
+            r"^│     Use /resume <id> to restore a session\. +│$",
+        ])
+        self.quit()
+
     def test_task_overlay_reverse_search_and_page_up(self):
         self.gemini.push_text("\n".join("line %03d." % i for i in range(80)))
         self.start()
         self.send("C-t")
-        self.wait_for_text("Tasks (Ctrl+T to close)")
-        self.assertIn("No tasks yet.", self.screen())
+        self.wait_for(lambda s: "Tasks (Ctrl+T to close)" in s and "No tasks yet." in s, "the empty task overlay")
         self.send("C-t")
         self.wait_for(lambda s: "Tasks (Ctrl+T" not in s, "the overlay to close")
 
@@ -229,10 +291,8 @@ class TmuxTest(unittest.TestCase):
         self.type("COUNT")
         self.wait_for_text("COUNT: count lines")
         self.send("Enter")
-        screen = self.wait_for(lambda s: "(reverse-i-search)" not in s, "the search to end")
-        rows = screen.splitlines()
-        input_row = rows[[i for i, r in enumerate(rows) if r.startswith("┌ > ")][0] + 1]
-        self.assertEqual(input_row.strip("│ "), "count lines")
+        self.wait_for(lambda s: "(reverse-i-search)" not in s and self.input_row(s) == "count lines",
+                      "the search to end with the found line in the input")
         self.quit()
 
     def test_without_api_key_prompts_say_the_agent_is_not_running(self):
@@ -243,14 +303,76 @@ class TmuxTest(unittest.TestCase):
         self.assertNotIn("Working", self.screen())
         self.quit()
 
-    def test_sigterm_restores_the_terminal(self):
+    def module_pid(self):
+        return int(subprocess.run(["pgrep", "-f", "-n", "-P", self.tmux("display", "-p", "-t", "main", "#{pane_pid}").strip(),
+                                   "quillharbour.run"], capture_output=True, text=True).stdout.split()[0])
+
+    def lingering_mcp_server_pids(self, marker):
+        found = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout.split()
+        return [int(pid) for pid in found]
+
+    def chat_then_signal(self, sig):
+        # An MCP server that outlives the end of its input: only its client can stop it.
+        marker = os.path.join(self.tmp, "mcp-lines")
+        script = json.dumps({"record": marker, "tools/list": [{"result": {"tools": []}}, {"hang": True}]})
+        os.makedirs(os.path.join(self.tmp, "config", "quillharbour"))
+        with open(os.path.join(self.tmp, "config", "quillharbour", "mcp_servers.json"), "w") as f:
+            json.dump({"servers": [{"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, script]}]}, f)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in self.lingering_mcp_server_pids(marker)])
+
         self.start()
-        pid = int(subprocess.run(["pgrep", "-f", "-n", "-P", self.tmux("display", "-p", "-t", "main", "#{pane_pid}").strip(),
-                                  "quillharbour.run"], capture_output=True, text=True).stdout.split()[0])
-        os.kill(pid, signal.SIGTERM)
+        self.prompt("hello")
+        self.wait_for_text("Echo: hello")
+        self.assertTrue(os.path.exists(marker))  # the server was started
+        os.kill(self.module_pid(), sig)
         rc = self.wait_for_exit()
-        self.assertNotEqual(rc, 0)
+        self.assertEqual(rc, 128 + sig, self.stderr())  # the shell's code for a process ended by that signal
         self.assert_terminal_restored()
+        files = self.sessions()
+        self.assertEqual(len(files), 1)
+        with open(files[0]) as f:
+            self.assertEqual(json.load(f)["messages"], [{"User": "hello"}, {"Status": "Thinking..."},
+                                                        {"Assistant": "Echo: hello"}])
+        self.assertEqual(self.lingering_mcp_server_pids(marker), [])  # stopped as on quit
+
+    def test_sigterm_restores_the_terminal(self):
+        self.chat_then_signal(signal.SIGTERM)
+
+    def test_sighup_saves_the_chat_and_ends_by_the_signal(self):
+        self.chat_then_signal(signal.SIGHUP)
+
+    def wait_briefly(self, text, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            screen = self.screen()
+            if text in screen:
+                return screen
+            if time.monotonic() > deadline:
+                self.fail("no %r within %s s; the screen:\n%s" % (text, seconds, screen))
+            time.sleep(0.02)
+
+    def test_shell_escape_shows_its_echo_first_and_ctrl_c_or_esc_stop_it(self):
+        self.start()
+        self.prompt("!sleep 30")
+        screen = self.wait_for_text("Running shell command")
+        self.assertIn("!sleep 30", screen)
+        self.assertIn("Working", screen)
+        self.type("ab")  # typed meanwhile: kept for after
+        self.send("C-c")
+        screen = self.wait_briefly("Cancelled.", 2)
+        self.assertNotIn("Running shell command", screen)
+        self.assertEqual(self.input_row(screen), "ab")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "rc")))  # the interface is still running
+
+        self.send("C-u")
+        self.prompt("!sh -c 'echo part; sleep 30'")
+        self.wait_for_text("Running shell command")
+        self.send("Escape")
+        screen = self.wait_for(lambda s: s.count("Cancelled.") == 2, "the second cancel")
+        self.assertIn("✅ part", screen)
+        self.prompt("/version")
+        self.wait_for_text("A lightweight coding assistant for constrained devices")
+        self.quit()
 
     def test_a_failed_save_warns_on_standard_error_after_the_restore(self):
         self.start()
@@ -264,10 +386,20 @@ class TmuxTest(unittest.TestCase):
         self.assertRegex(self.stderr(), r"^Warning: failed to save session: .+\n$")
 
 
+    def wait_for_rows(self, marker, patterns):
+        """Waits until the first row holding `marker` and the rows below it match `patterns`."""
+        def match(screen):
+            rows = screen.splitlines()
+            top = next((i for i, r in enumerate(rows) if marker in r), None)
+            return (top is not None and len(rows) - top >= len(patterns) and
+                    all(re.match(p, r) for p, r in zip(patterns, rows[top:])))
+        return self.wait_for(match, "rows from %r like %r" % (marker, patterns))
+
     def input_row(self, screen):
+        """The text in the input box, or None while the box is not on the screen."""
         rows = screen.splitlines()
-        top = [i for i, r in enumerate(rows) if r.startswith("┌ > ")][0]
-        return rows[top + 1].strip("│ ")
+        tops = [i for i, r in enumerate(rows) if r.startswith("┌ > ")]
+        return rows[tops[0] + 1].strip("│ ") if tops and tops[0] + 1 < len(rows) else None
 
     def test_command_popup_opens_narrows_selects_and_accepts(self):
         self.start()
@@ -280,18 +412,17 @@ class TmuxTest(unittest.TestCase):
         self.send("Escape")
         self.wait_for(lambda s: "Commands" not in s, "the popup to close")
         self.type("ver")
-        screen = self.wait_for_text("/version")
-        self.assertIn(" Commands ", screen)
+        self.wait_for(lambda s: "/version" in s and " Commands " in s, "the narrowed popup")
         self.send("Tab")
-        screen = self.wait_for(lambda s: "Commands" not in s, "the popup to close after Tab")
-        self.assertEqual(self.input_row(screen), "/version")
+        self.wait_for(lambda s: "Commands" not in s and self.input_row(s) == "/version",
+                      "the popup to close after Tab with /version in the input")
         self.send("Enter")
         self.wait_for_text("A lightweight coding assistant for constrained devices")
         self.type("/cle")
         self.wait_for_text("/clear")
         self.send("Down", "Enter")  # Enter takes the selected row
-        screen = self.wait_for(lambda s: "Commands" not in s, "the popup to close after Enter")
-        self.assertEqual(self.input_row(screen), "/clear")
+        self.wait_for(lambda s: "Commands" not in s and self.input_row(s) == "/clear",
+                      "the popup to close after Enter with /clear in the input")
         self.quit()
 
     def test_file_popup_attachment_excerpt_and_shell_escape(self):
@@ -303,8 +434,8 @@ class TmuxTest(unittest.TestCase):
         self.type("look at @not")
         self.wait_for_text(" @ Files ")
         self.send("Tab")
-        screen = self.wait_for(lambda s: "@ Files" not in s, "the file popup to close")
-        self.assertEqual(self.input_row(screen), "look at @notes.txt")
+        self.wait_for(lambda s: "@ Files" not in s and self.input_row(s) == "look at @notes.txt",
+                      "the file popup to close with the file's name in the input")
         self.send("C-u")
         self.prompt("lines @notes.txt#2-3 please")
         self.wait_for_text("Echo: lines")
@@ -314,8 +445,9 @@ class TmuxTest(unittest.TestCase):
         self.assertNotIn("first", sent)
 
         self.prompt("!echo hi from the shell")
-        self.wait_for_text("hi from the shell")
-        self.assertIn("!echo hi from the shell", self.screen())
+        # The command's output, not the command line (typed or in the chat), which holds the same words.
+        screen = self.wait_for_text("✅ hi from the shell")
+        self.assertIn("👤 !echo hi from the shell", screen)
         self.quit()
 
     def test_commands_on_screen_and_in_files_then_resume(self):
@@ -386,28 +518,142 @@ class TmuxTest(unittest.TestCase):
             self.assertEqual(f.read(), "before\n")
         self.quit()
 
+    def test_undo_and_save_never_follow_a_link_the_model_put_there(self):
+        work = os.path.join(self.tmp, "work")
+        ssh = os.path.join(self.tmp, "home", ".ssh")
+        os.mkdir(ssh)
+        with open(os.path.join(ssh, "a"), "w") as f:
+            f.write("key\n")
+        # One turn writes two files under proj/, then puts a link to ~/.ssh in place of proj.
+        self.gemini.push_calls([("write_file", {"path": "proj/a", "content": "made\n"}),
+                                ("write_file", {"path": "proj/b", "content": "made\n"}),
+                                ("run_command", {"command": "mv proj old && ln -s %s proj" % shlex.quote(ssh)})])
+        self.gemini.push_text("Wrote them.")
+        self.start(width=200)
+        self.prompt("make two files")
+        self.wait_for_text("Wrote them.")
+        self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
+        self.prompt("/undo")
+        self.wait_for_text("Skipped 2 file(s):")
+        self.assertEqual(sorted(os.listdir(ssh)), ["a"])
+        with open(os.path.join(ssh, "a")) as f:
+            self.assertEqual(f.read(), "key\n")
+
+        # Links under the export names of the next minute lead into ~/.ssh.
+        now = time.time()
+        for second in range(-1, 61):
+            name = time.strftime("qhb-conversation-%Y%m%d-%H%M%S.md", time.localtime(now + second))
+            os.symlink(os.path.join(ssh, "authorized_keys"), os.path.join(work, name))
+        self.prompt("/save")
+        self.send("Escape")  # the command popup stays over the chat's last rows until closed
+        failed = "Save failed: Failed to write " + work + "/qhb-conversation-"
+        self.wait_for(lambda s: failed in s and "Too many levels of symbolic links (os error 40)" in s,
+                      "the refused save, once the popup has closed")
+        self.assertEqual(sorted(os.listdir(ssh)), ["a"])
+        self.quit()
+
+
+    def wait_for_cursor_x(self, want):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            x = int(self.tmux("display", "-p", "-t", "main", "#{cursor_x}").strip())
+            if x == want:
+                return
+            if time.monotonic() > deadline:
+                self.fail("the cursor stayed at column %d, not %d; the screen:\n%s" % (x, want, self.screen()))
+            time.sleep(0.05)
+
+    def test_cursor_follows_wide_characters_and_long_lines_stay_in_view(self):
+        self.start(width=100)  # the input's inner area is columns 1..98
+        self.type("日本語テキスト😀")
+        self.wait_for_text("日本語テキスト😀")
+        self.wait_for_cursor_x(1 + 14 + 2)
+        self.send("Left")
+        self.wait_for_cursor_x(1 + 14)
+
+        self.send("End", "C-u")
+        self.wait_for_cursor_x(1)
+        line = "".join("%03d|" % i for i in range(75))  # 300 characters
+        self.type(line)
+        # The view shifts so the cursor stays on the last column, the end of the line just before it.
+        self.wait_for(lambda s: self.input_row(s) == line[-97:], "the end of the line")
+        self.wait_for_cursor_x(98)
+        self.send("Home")
+        self.wait_for(lambda s: self.input_row(s) == line[:98], "the start of the line")
+        self.wait_for_cursor_x(1)
+        self.send("End", "Left", "Left")
+        self.wait_for(lambda s: self.input_row(s) == line[-99:-1], "the view two characters back")
+        self.wait_for_cursor_x(98)
+        self.quit()
+
+    def test_a_paste_is_one_multi_line_input_sent_only_on_enter(self):
+        self.start()
+        self.tmux("set-buffer", "-b", "snippet", "first line\n!touch pasted-file\nthird line")
+        self.tmux("paste-buffer", "-p", "-b", "snippet", "-t", "main")  # line feeds arrive as CR
+        # The paste is applied as one event: had any line of it been submitted, its echo (and the
+        # shell's file) would be there by the frame that shows the input.
+        screen = self.wait_for_text("[3L] third line")
+        self.assertIn("(multi-line", screen)
+        self.assertIn("Your tiny coding buddy", screen)  # the chat is still empty
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "work", "pasted-file")))
+        self.assertEqual(self.gemini.request_count(), 0)
+
+        self.send("Enter")
+        self.wait_for_text("Echo: first line")
+        self.wait_for(lambda s: "Working" not in s, "the turn to end")
+        self.assertEqual(self.gemini.request_count(), 1)
+        _, request = self.gemini.requests[0]
+        self.assertEqual(newest_user_text(request), "first line\n!touch pasted-file\nthird line")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "work", "pasted-file")))
+        self.quit()
+
+    def start_xvfb(self):
+        """An X server on a display it picks itself; returns the display once it takes connections."""
+        ready_r, ready_w = os.pipe()
+        log = open(os.path.join(self.tmp, "xvfb.log"), "w")
+        self.addCleanup(log.close)
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-nolisten", "tcp"], pass_fds=(ready_w,),
+                                stdout=subprocess.DEVNULL, stderr=log)
+        os.close(ready_w)
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.terminate)
+        # Xvfb writes the display number once it is ready; end of file means it gave up.
+        number = b""
+        deadline = time.monotonic() + WAIT_SECONDS
+        with os.fdopen(ready_r, "rb", buffering=0) as ready:
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                chunk = ready.read(16) if left > 0 and select.select([ready], [], [], left)[0] else b""
+                if not chunk:
+                    self.fail("Xvfb did not start: " + open(os.path.join(self.tmp, "xvfb.log")).read())
+                number += chunk
+        display = ":" + number.decode().strip()
+        with socket.socket(socket.AF_UNIX) as probe:
+            probe.connect("/tmp/.X11-unix/X" + display[1:])
+        return display
+
+    def wait_for_clipboard(self, display, want):
+        """What `xclip -o` reads once it is `want`, or the last try's output when the deadline passes."""
+        # The copying xclip leaves before its background copy has told the X server it owns the text.
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True,
+                                    env=dict(os.environ, DISPLAY=display), timeout=WAIT_SECONDS)
+            if pasted.stdout == want or time.monotonic() > deadline:
+                return pasted
+            time.sleep(0.05)
 
     @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "Xvfb and xclip are not installed")
     def test_copy_puts_the_last_reply_on_a_real_clipboard(self):
-        display = ":%d" % (90 + os.getpid() % 500)
-        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        self.addCleanup(xvfb.wait)
-        self.addCleanup(xvfb.terminate)
-        deadline = time.monotonic() + WAIT_SECONDS
-        while not os.path.exists("/tmp/.X11-unix/X" + display[1:]):
-            if time.monotonic() > deadline:
-                self.fail("Xvfb did not start")
-            time.sleep(0.05)
+        display = self.start_xvfb()
         self.gemini.push_text("copy me, please")
         self.start(display=display)
         self.prompt("say something")
         self.wait_for_text("copy me, please")
         self.prompt("/copy")
         self.wait_for_text("Copied to clipboard!")
-        pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True,
-                                env=dict(os.environ, DISPLAY=display), timeout=10)
-        self.assertEqual(pasted.stdout, "copy me, please")
+        pasted = self.wait_for_clipboard(display, "copy me, please")
+        self.assertEqual(pasted.stdout, "copy me, please", "xclip's standard error: %r" % pasted.stderr)
         self.quit()
 
 
