@@ -81,7 +81,8 @@ class TerminalOnPtyTest(unittest.TestCase):
             lines = []
             if os.path.exists(self.log):
                 with open(self.log) as f:
-                    lines = f.read().splitlines()
+                    # Only whole lines: the driver may be halfway through writing the last one.
+                    lines = f.read().split("\n")[:-1]
             if len(lines) >= count or time.monotonic() > end:
                 return lines
             time.sleep(0.01)

@@ -7,9 +7,11 @@ configuration folder, and checks after the exit that the terminal is as it was b
 import glob
 import json
 import os
+import select
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -78,8 +80,10 @@ class TmuxTest(unittest.TestCase):
         t = shlex.quote(self.tmp)
         script = (
             "cd %s/work; stty -a > %s/stty_before; env -u GEMINI_API_KEY %s %s -c %s 2> %s/stderr; "
-            "echo $? > %s/rc; stty -a > %s/stty_after; exec sleep 3600"
-            % (t, t, envs, shlex.quote(sys.executable), shlex.quote(code), t, t, t)
+            # Each file appears under its name only once it is whole.
+            "echo $? > %s/rc.part; stty -a > %s/stty_after.part; "
+            "mv %s/stty_after.part %s/stty_after; mv %s/rc.part %s/rc; exec sleep 3600"
+            % (t, t, envs, shlex.quote(sys.executable), shlex.quote(code), t, t, t, t, t, t, t)
         )
         args = ["new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height), "sh -c " + shlex.quote(script)]
         # A server killed just before still holds its socket for a moment; a start then fails.
@@ -118,13 +122,12 @@ class TmuxTest(unittest.TestCase):
         return self.wait_for(lambda s: text in s, repr(text))
 
     def wait_for_exit(self):
-        rc = os.path.join(self.tmp, "rc")
+        rc = os.path.join(self.tmp, "rc")  # renamed into place last, after stty_after
         deadline = time.monotonic() + WAIT_SECONDS
-        while not (os.path.exists(rc) and os.path.exists(os.path.join(self.tmp, "stty_after"))):
+        while not os.path.exists(rc):
             if time.monotonic() > deadline:
                 self.fail("run() did not return; the screen:\n" + self.screen())
             time.sleep(0.05)
-        time.sleep(0.1)  # let stty finish writing
         with open(rc) as f:
             return int(f.read().strip())
 
@@ -134,7 +137,12 @@ class TmuxTest(unittest.TestCase):
         with open(os.path.join(self.tmp, "stty_after")) as f:
             after = f.read()
         self.assertEqual(after, before)
-        self.assertEqual(self.pane_flags(), ["0", "0", "0", "1"])  # normal screen, no mouse, cursor on
+        # tmux may read the last bytes the program wrote after the files above appear.
+        restored = ["0", "0", "0", "1"]  # normal screen, no mouse, cursor on
+        deadline = time.monotonic() + WAIT_SECONDS
+        while self.pane_flags() != restored and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.pane_flags(), restored)
 
     def stderr(self):
         with open(os.path.join(self.tmp, "stderr")) as f:
@@ -181,10 +189,9 @@ class TmuxTest(unittest.TestCase):
 
     def test_welcome_view_and_quit_with_an_empty_chat_saves_nothing(self):
         self.start()
-        screen = self.screen()
-        for text in (banner(), "Your tiny coding buddy", "Ask me anything or type / for commands...",
-                     "Ctrl+C/D: quit | /help"):
-            self.assertIn(text, screen)
+        welcome = (banner(), "Your tiny coding buddy", "Ask me anything or type / for commands...",
+                   "Ctrl+C/D: quit | /help")
+        self.wait_for(lambda s: all(text in s for text in welcome), "the whole welcome view: %r" % (welcome,))
         self.assertEqual(self.pane_flags()[:3], ["1", "1", "1"])  # alternate screen, mouse on
         self.quit()
         self.assertEqual(self.sessions(), [])
@@ -195,12 +202,11 @@ class TmuxTest(unittest.TestCase):
         self.gemini.push_text("Listed it.")
         self.start()
         self.prompt("  show me the folder  ")
-        screen = self.wait_for_text("Listed it.")
+        # The turn has ended once the token totals reach the status line and it says Ready.
+        screen = self.wait_for(lambda s: "Listed it." in s and "In:" in s and "Ready" in s, "the end of the turn")
         self.assertIn("show me the folder", screen)
         self.assertIn("list_directory(path=.)", screen)
         self.assertRegex(screen, r"\[ls\] \S*work/\. \(0 entries\)")
-        self.assertIn("In:", screen)  # token totals reach the status line
-        self.assertIn("Ready", screen)
         self.quit()
         files = self.sessions()
         self.assertEqual(len(files), 1)
@@ -213,8 +219,7 @@ class TmuxTest(unittest.TestCase):
         self.gemini.push_text("late reply", hold=hold)
         self.start()
         self.prompt("take your time")
-        screen = self.wait_for(lambda s: "Working" in s and "[Gemini" in s, "the spinner and model name")
-        self.assertIn(" ... ", screen)
+        self.wait_for(lambda s: "Working" in s and " ... " in s and "[Gemini" in s, "the spinner and model name")
         self.send("Escape")
         self.wait_for(lambda s: "Cancelled." in s and "Ready" in s, "the cancel")
         hold.set()
@@ -234,8 +239,7 @@ class TmuxTest(unittest.TestCase):
         self.gemini.push_text("\n".join("line %03d." % i for i in range(80)))
         self.start()
         self.send("C-t")
-        self.wait_for_text("Tasks (Ctrl+T to close)")
-        self.assertIn("No tasks yet.", self.screen())
+        self.wait_for(lambda s: "Tasks (Ctrl+T to close)" in s and "No tasks yet." in s, "the empty task overlay")
         self.send("C-t")
         self.wait_for(lambda s: "Tasks (Ctrl+T" not in s, "the overlay to close")
 
@@ -251,10 +255,8 @@ class TmuxTest(unittest.TestCase):
         self.type("COUNT")
         self.wait_for_text("COUNT: count lines")
         self.send("Enter")
-        screen = self.wait_for(lambda s: "(reverse-i-search)" not in s, "the search to end")
-        rows = screen.splitlines()
-        input_row = rows[[i for i, r in enumerate(rows) if r.startswith("┌ > ")][0] + 1]
-        self.assertEqual(input_row.strip("│ "), "count lines")
+        self.wait_for(lambda s: "(reverse-i-search)" not in s and self.input_row(s) == "count lines",
+                      "the search to end with the found line in the input")
         self.quit()
 
     def test_without_api_key_prompts_say_the_agent_is_not_running(self):
@@ -287,9 +289,10 @@ class TmuxTest(unittest.TestCase):
 
 
     def input_row(self, screen):
+        """The text in the input box, or None while the box is not on the screen."""
         rows = screen.splitlines()
-        top = [i for i, r in enumerate(rows) if r.startswith("┌ > ")][0]
-        return rows[top + 1].strip("│ ")
+        tops = [i for i, r in enumerate(rows) if r.startswith("┌ > ")]
+        return rows[tops[0] + 1].strip("│ ") if tops and tops[0] + 1 < len(rows) else None
 
     def test_command_popup_opens_narrows_selects_and_accepts(self):
         self.start()
@@ -302,18 +305,17 @@ class TmuxTest(unittest.TestCase):
         self.send("Escape")
         self.wait_for(lambda s: "Commands" not in s, "the popup to close")
         self.type("ver")
-        screen = self.wait_for_text("/version")
-        self.assertIn(" Commands ", screen)
+        self.wait_for(lambda s: "/version" in s and " Commands " in s, "the narrowed popup")
         self.send("Tab")
-        screen = self.wait_for(lambda s: "Commands" not in s, "the popup to close after Tab")
-        self.assertEqual(self.input_row(screen), "/version")
+        self.wait_for(lambda s: "Commands" not in s and self.input_row(s) == "/version",
+                      "the popup to close after Tab with /version in the input")
         self.send("Enter")
         self.wait_for_text("A lightweight coding assistant for constrained devices")
         self.type("/cle")
         self.wait_for_text("/clear")
         self.send("Down", "Enter")  # Enter takes the selected row
-        screen = self.wait_for(lambda s: "Commands" not in s, "the popup to close after Enter")
-        self.assertEqual(self.input_row(screen), "/clear")
+        self.wait_for(lambda s: "Commands" not in s and self.input_row(s) == "/clear",
+                      "the popup to close after Enter with /clear in the input")
         self.quit()
 
     def test_file_popup_attachment_excerpt_and_shell_escape(self):
@@ -325,8 +327,8 @@ class TmuxTest(unittest.TestCase):
         self.type("look at @not")
         self.wait_for_text(" @ Files ")
         self.send("Tab")
-        screen = self.wait_for(lambda s: "@ Files" not in s, "the file popup to close")
-        self.assertEqual(self.input_row(screen), "look at @notes.txt")
+        self.wait_for(lambda s: "@ Files" not in s and self.input_row(s) == "look at @notes.txt",
+                      "the file popup to close with the file's name in the input")
         self.send("C-u")
         self.prompt("lines @notes.txt#2-3 please")
         self.wait_for_text("Echo: lines")
@@ -336,8 +338,9 @@ class TmuxTest(unittest.TestCase):
         self.assertNotIn("first", sent)
 
         self.prompt("!echo hi from the shell")
-        self.wait_for_text("hi from the shell")
-        self.assertIn("!echo hi from the shell", self.screen())
+        # The command's output, not the command line (typed or in the chat), which holds the same words.
+        screen = self.wait_for_text("✅ hi from the shell")
+        self.assertIn("👤 !echo hi from the shell", screen)
         self.quit()
 
     def test_commands_on_screen_and_in_files_then_resume(self):
@@ -407,7 +410,6 @@ class TmuxTest(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "before\n")
         self.quit()
-
 
     def test_fifos_in_place_of_the_own_files_do_not_stop_a_launch(self):
         config = os.path.join(self.tmp, "config", "quillharbour")
@@ -514,27 +516,54 @@ class TmuxTest(unittest.TestCase):
 
         self.check_server_stopped_when_run_returns(script, call_and_cancel)
 
-    @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "Xvfb and xclip are not installed")
-    def test_copy_puts_the_last_reply_on_a_real_clipboard(self):
-        display = ":%d" % (90 + os.getpid() % 500)
-        xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+
+    def start_xvfb(self):
+        """An X server on a display it picks itself; returns the display once it takes connections."""
+        ready_r, ready_w = os.pipe()
+        log = open(os.path.join(self.tmp, "xvfb.log"), "w")
+        self.addCleanup(log.close)
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ready_w), "-nolisten", "tcp"], pass_fds=(ready_w,),
+                                stdout=subprocess.DEVNULL, stderr=log)
+        os.close(ready_w)
         self.addCleanup(xvfb.wait)
         self.addCleanup(xvfb.terminate)
+        # Xvfb writes the display number once it is ready; end of file means it gave up.
+        number = b""
         deadline = time.monotonic() + WAIT_SECONDS
-        while not os.path.exists("/tmp/.X11-unix/X" + display[1:]):
-            if time.monotonic() > deadline:
-                self.fail("Xvfb did not start")
+        with os.fdopen(ready_r, "rb", buffering=0) as ready:
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                chunk = ready.read(16) if left > 0 and select.select([ready], [], [], left)[0] else b""
+                if not chunk:
+                    self.fail("Xvfb did not start: " + open(os.path.join(self.tmp, "xvfb.log")).read())
+                number += chunk
+        display = ":" + number.decode().strip()
+        with socket.socket(socket.AF_UNIX) as probe:
+            probe.connect("/tmp/.X11-unix/X" + display[1:])
+        return display
+
+    def wait_for_clipboard(self, display, want):
+        """What `xclip -o` reads once it is `want`, or the last try's output when the deadline passes."""
+        # The copying xclip leaves before its background copy has told the X server it owns the text.
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True,
+                                    env=dict(os.environ, DISPLAY=display), timeout=WAIT_SECONDS)
+            if pasted.stdout == want or time.monotonic() > deadline:
+                return pasted
             time.sleep(0.05)
+
+    @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xclip"), "Xvfb and xclip are not installed")
+    def test_copy_puts_the_last_reply_on_a_real_clipboard(self):
+        display = self.start_xvfb()
         self.gemini.push_text("copy me, please")
         self.start(display=display)
         self.prompt("say something")
         self.wait_for_text("copy me, please")
         self.prompt("/copy")
         self.wait_for_text("Copied to clipboard!")
-        pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True,
-                                env=dict(os.environ, DISPLAY=display), timeout=10)
-        self.assertEqual(pasted.stdout, "copy me, please")
+        pasted = self.wait_for_clipboard(display, "copy me, please")
+        self.assertEqual(pasted.stdout, "copy me, please", "xclip's standard error: %r" % pasted.stderr)
         self.quit()
 
 
