@@ -56,23 +56,45 @@ std::optional<std::string> save_chat(const tui::App& app) {
   return std::nullopt;
 }
 
-// Runs one session on the terminal; the text of the RuntimeError to raise, if any.
-std::optional<std::string> run_session() {
+// The longest wait, before the process ends by a signal, for the worker to end by itself and stop
+// its MCP servers (it ends once idle; a turn in flight is not waited out).
+constexpr std::chrono::seconds WORKER_END_WAIT{2};
+
+// Closes the command channel and waits, at most `limit`, until the worker has ended: its done
+// sender goes with it.
+void wait_for_worker(tui::App& app, std::chrono::steady_clock::duration limit) {
+  app.command_tx.reset();
+  if (!app.done_rx) return;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!app.done_rx->senders_gone()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    (void)app.done_rx->recv_for(left);
+  }
+}
+
+struct SessionEnd {
+  std::optional<std::string> error;  // the text of the RuntimeError to raise
+  int signal = 0;                    // a terminating signal that ended the loop: the process ends by it
+};
+
+// Runs one session on the terminal.
+SessionEnd run_session() {
   // Out of the environment before anything is started that could inherit it or read it there.
   (void)config::api_key();
 
   auto opened = tui::term::Terminal::open();
-  if (!opened) return "Failed to enable raw mode: " + opened.error();
+  if (!opened) return {"Failed to enable raw mode: " + opened.error()};
   std::unique_ptr<tui::term::Terminal> terminal = std::move(opened.value());
 
   if (auto entered = terminal->enter_screen(); !entered) {
     terminal->restore();
-    return "Failed to enter alternate screen: " + entered.error();
+    return {"Failed to enter alternate screen: " + entered.error()};
   }
   auto size = terminal->size();
   if (!size) {
     terminal->restore();
-    return "Failed to create terminal: " + size.error();
+    return {"Failed to create terminal: " + size.error()};
   }
   auto surface = std::make_unique<tui::term::Surface>(*terminal, *size);
 
@@ -84,7 +106,7 @@ std::optional<std::string> run_session() {
   auto servers = std::make_shared<core::ChildGroup>();
   if (auto failed = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers)) {
     terminal->restore();
-    return "Failed to start agent worker: " + *failed;
+    return {"Failed to start agent worker: " + *failed};
   }
 
   std::optional<std::string> loop_error;
@@ -96,6 +118,7 @@ std::optional<std::string> run_session() {
     loop_error = "Interface error: unknown exception";
   }
 
+  // Nothing here writes to the terminal, so one that is gone (hung up) cannot stop the save.
   std::optional<std::string> save_error;
   try {
     save_error = save_chat(*app);
@@ -107,17 +130,23 @@ std::optional<std::string> run_session() {
   // Written on the normal screen, where it stays visible after the interface is gone.
   if (save_error) std::fprintf(stderr, "Warning: failed to save session: %s\n", save_error->c_str());
 
+  // Read once the handlers are gone: a signal that came during the save counts too.
+  const int quit_signal = terminal->quit_signal();
+  if (quit_signal != 0) wait_for_worker(*app, WORKER_END_WAIT);
   app.reset();  // closes the command channel: the worker ends once idle
   surface.reset();
   // A worker still busy, or blocked on a server that does not answer, must not leave it running.
   servers->stop_all(MCP_STOP_GRACE);
-  return loop_error;
+  return {std::move(loop_error), quit_signal};
 }
 
 PyObject* run(PyObject*, PyObject*) {
   std::optional<std::string> error;
   try {
-    error = run_session();
+    SessionEnd end = run_session();
+    // Whoever sent it sees the process end by it, as without the handler.
+    if (end.signal != 0) tui::term::Terminal::end_by_signal(end.signal);
+    error = std::move(end.error);
   } catch (const std::exception& e) {
     error = std::string("Interface error: ") + e.what();
   }

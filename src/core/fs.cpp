@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -139,16 +140,13 @@ Result<FileStamp> file_stamp(const fs::path& p) {
                    static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
-  auto target = final_target(p);
-  if (!target) return fail(target.error());
-  const fs::path dest = std::move(target.value());
+namespace {
 
-  struct stat old;
-  const bool existed = ::stat(dest.c_str(), &old) == 0;
-
-  // A name of our own in the same folder, so the rename stays on one file system. The target's
-  // name is shortened so the temporary name stays within the file system's limit.
+// Writes `bytes` to a new file of our own beside `dest` (same folder, so a rename stays on one
+// file system), flushed, with the permissions of `mode_of` when given. Its path; on failure
+// nothing is left behind.
+Result<fs::path> write_temp_beside(const fs::path& dest, std::string_view bytes, const struct stat* mode_of) {
+  // The target's name is shortened so the temporary name stays within the file system's limit.
   static std::atomic<unsigned> counter{0};
   const fs::path dir = dest.parent_path();
   const std::string stem = dest.filename().native().substr(0, 200);
@@ -168,19 +166,57 @@ Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return fail(std::move(why));
   };
-  if (existed && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(last_os_error());
+  if (mode_of != nullptr && ::fchmod(fd.get(), mode_of->st_mode & 07777) != 0) return abandon(last_os_error());
   if (auto written = write_all(fd.get(), bytes); !written) return abandon(written.error());
   if (::fsync(fd.get()) != 0) return abandon(last_os_error());
   if (auto closed = fd.close(); !closed) return abandon(closed.error());
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return abandon(last_os_error());
+  return tmp;
+}
 
-  // Make the rename itself durable; a failure here no longer affects the file's contents.
+// Makes a new name in the folder durable; a failure here no longer affects the file's contents.
+void sync_folder_of(const fs::path& p) {
+  const fs::path dir = p.parent_path();
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+}  // namespace
+
+Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
+  auto target = final_target(p);
+  if (!target) return fail(target.error());
+  const fs::path dest = std::move(target.value());
+
+  struct stat old;
+  const bool existed = ::stat(dest.c_str(), &old) == 0;
+  auto tmp = write_temp_beside(dest, bytes, existed ? &old : nullptr);
+  if (!tmp) return fail(tmp.error());
+  if (::rename(tmp->c_str(), dest.c_str()) != 0) {
+    const std::string why = last_os_error();
+    ::unlink(tmp->c_str());
+    return fail(why);
+  }
+  sync_folder_of(dest);
   return {};
+}
+
+Result<bool> create_file_atomic(const fs::path& p, std::string_view bytes) {
+  auto tmp = write_temp_beside(p, bytes, nullptr);
+  if (!tmp) return fail(tmp.error());
+  const bool renamed = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, p.c_str(), RENAME_NOREPLACE) == 0;
+  int err = renamed ? 0 : errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without that rename: a hard link takes a name just as exclusively.
+    err = ::link(tmp->c_str(), p.c_str()) == 0 ? 0 : errno;
+  }
+  if (!renamed) ::unlink(tmp->c_str());
+  if (err == EEXIST) return false;
+  if (err != 0) return fail(os_error_text(err));
+  sync_folder_of(p);
+  return true;
 }
 
 std::string home_dir() {

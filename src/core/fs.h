@@ -73,6 +73,13 @@ Result<FileStamp> file_stamp(const std::filesystem::path& p);
 // OS error text; the old file is then untouched.
 Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes);
 
+// Puts a new file at `p` atomically and never in place of anything: a temporary file in the same
+// folder is written and flushed, then takes the name only when nothing is there (a rename that
+// does not replace, or a hard link where the file system has no such rename). False, with nothing
+// changed, when the name is taken, by a dangling link too. Links at `p` are not followed.
+// Failure: the OS error text; no temporary file is left.
+Result<bool> create_file_atomic(const std::filesystem::path& p, std::string_view bytes);
+
 // Makes `bytes` the whole contents of the opened file (truncated first, its permissions kept), then
 // closes it. Failure: the OS error text of the failing step.
 Result<void> replace_contents(UniqueFd fd, std::string_view bytes);

@@ -147,7 +147,12 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   sigaddset(&defaults, SIGXFSZ);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);  // a new group led by the child
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<std::string> args = options.argv;
   std::vector<char*> argv = c_strings(args);
@@ -166,7 +171,10 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     // missing program included) as its result instead of a child that exits.
     const char* file = options.program.empty() ? argv[0] : options.program.c_str();
     rc = posix_spawnp(&pid, file, &setup.actions, &setup.attr, argv.data(), env);
-    if (rc == 0) child.pid_ = pid;
+    if (rc == 0) {
+      child.pid_ = pid;
+      child.group_ = options.own_process_group;
+    }
   }
   close_child_ends();
   if (rc != 0) return fail(os_error_text(rc));
@@ -178,6 +186,7 @@ Child::Child(Child&& other) noexcept
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
+      group_(other.group_),
       reaped_(std::exchange(other.reaped_, false)),
       status_(other.status_) {}
 
@@ -189,6 +198,7 @@ Child& Child::operator=(Child&& other) noexcept {
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
+    group_ = other.group_;
     reaped_ = std::exchange(other.reaped_, false);
     status_ = other.status_;
   }
@@ -268,7 +278,7 @@ Result<ExitStatus> Child::wait() {
 
 void Child::kill_and_reap() {
   if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGKILL);
+  ::kill(group_ ? -pid_ : pid_, SIGKILL);
   int raw = 0;
   pid_t r;
   do {
@@ -277,6 +287,11 @@ void Child::kill_and_reap() {
   // Even when the wait fails the pid is no longer ours to signal.
   reaped_ = true;
   if (r == pid_) status_.raw = raw;
+}
+
+void Child::kill_group() {
+  if (pid_ > 0 && group_) ::kill(-pid_, SIGKILL);
+  kill_and_reap();
 }
 
 namespace {
@@ -332,6 +347,13 @@ bool pump(Stream* streams[2], std::optional<Clock::time_point> until) {
   return *ready > 0;
 }
 
+// Takes what the streams hold already, an end of file included, without waiting for more.
+void drain_ready(Stream* streams[2]) {
+  for (int round = 0; round < 16 && (streams[0]->open() || streams[1]->open()); ++round) {
+    if (!pump(streams, Clock::now())) break;
+  }
+}
+
 // Waits, without reaping, until the child has ended or `until` passes; true when it has ended.
 // Its pipes reach end of file a moment before it can be reaped, and the exit check's tick would
 // add up to 100 ms to every command.
@@ -353,7 +375,7 @@ constexpr std::uint64_t kMaxTimeoutSecs = 1'000'000'000;
 }  // namespace
 
 Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs,
-                                   std::size_t keep_bytes) {
+                                   std::size_t keep_bytes, const StopCheck& stop) {
   const auto start = Clock::now();
   // The time-out passes when the elapsed time truncated to whole seconds reaches it, that is at
   // start + timeout exactly.
@@ -370,9 +392,25 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
     return Captured{status, std::move(out.data), std::move(err.data), out.dropped, err.dropped};
   };
 
+  const auto stopped = [&] {
+    child.kill_group();
+    drain_ready(streams);
+    auto ended = child.try_wait();  // reaped by now: this only reads the status
+    Captured c = finished(ended && *ended ? **ended : ExitStatus{});
+    c.stopped = true;
+    return c;
+  };
+  // After the exit the wait runs to the time-out; with a stop check, in steps of one tick.
+  const auto after_exit_until = [&]() -> std::optional<Clock::time_point> {
+    if (!stop) return deadline;
+    const auto tick = Clock::now() + std::chrono::milliseconds(100);
+    return deadline ? std::min(*deadline, tick) : tick;
+  };
+
   std::optional<ExitStatus> status;
   auto next_check = start;
   for (;;) {
+    if (stop && stop()) return stopped();
     if (!status && Clock::now() >= next_check) {
       auto check = child.try_wait();
       if (!check) return fail("Error waiting for process: " + check.error());
@@ -387,7 +425,7 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
       }
     }
     if (!status && !out.open() && !err.open()) {
-      if (!deadline) {
+      if (!deadline && !stop) {
         // Both streams have ended and nothing bounds the wait: block in it rather than poll, so a
         // short run costs only its own time.
         auto ended = child.wait();
@@ -405,15 +443,13 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
         // The child is gone but something (a background process it started) holds a stream
         // open. Take what is already there, an end of file included, then stop waiting; the
         // child was reaped, so nothing is signalled.
-        for (int round = 0; round < 16 && (out.open() || err.open()); ++round) {
-          if (!pump(streams, Clock::now())) break;
-        }
+        drain_ready(streams);
         if (!out.open() && !err.open()) return finished(*status);
         return timed_out();
       }
     }
     // Keep reading until the next exit check, or after the exit until the time-out.
-    pump(streams, status ? deadline : std::optional<Clock::time_point>(next_check));
+    pump(streams, status ? after_exit_until() : std::optional<Clock::time_point>(next_check));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct SpawnOptions {
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the inherited environment
+  // The child leads a process group of its own, so a kill reaches everything it started. It is
+  // then in the background of the terminal: reading from it stops the child (SIGTTIN).
+  bool own_process_group = false;
 };
 
 // The raw wait status of an ended child.
@@ -87,8 +91,13 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child ends.
   Result<ExitStatus> wait();
-  // SIGKILL then reap; does nothing for a child already reaped (its pid may be reused by then).
+  // SIGKILL (to its whole group when it leads one) then reap; does nothing for a child already
+  // reaped (its pid may be reused by then).
   void kill_and_reap();
+  // For a child with own_process_group: SIGKILL to its whole group, reaped leader or not (what it
+  // started may outlive it, and a group id stays taken while any member lives), then reap. For
+  // any other child the same as kill_and_reap.
+  void kill_group();
   bool reaped() const { return reaped_; }
 
  private:
@@ -96,6 +105,7 @@ class Child {
   void close_all();
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  bool group_ = false;
   bool reaped_ = false;
   ExitStatus status_{};
 };
@@ -128,7 +138,11 @@ struct Captured {
   std::string err;  // bytes written to standard error (the first `keep_bytes` of them)
   std::uint64_t out_dropped = 0;  // bytes read past `keep_bytes` and not kept
   std::uint64_t err_dropped = 0;
+  bool stopped = false;  // the caller's stop check ended the run
 };
+
+// Asked by wait_with_timeout while it waits; true ends the run early.
+using StopCheck = std::function<bool()>;
 
 // Waits for a child whose standard output and error are pipes, reading both streams all along so
 // the child never stalls on a full pipe. The exit is checked at once and then every 100 ms; with a
@@ -139,8 +153,11 @@ struct Captured {
 // streams have ended the call blocks until the exit, so it returns as soon as the child ends. Of
 // each stream the first `keep_bytes` bytes are kept; the rest is still read, so the child never
 // stalls, but only counted.
+// With a `stop` check the wait never blocks for more than 100 ms without asking it; once it answers
+// true the child is killed (its whole group when it leads one) and reaped, and the result holds
+// what was read so far, with `stopped` set.
 Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs,
-                                   std::size_t keep_bytes = SIZE_MAX);
+                                   std::size_t keep_bytes = SIZE_MAX, const StopCheck& stop = {});
 
 // Spawns argv with standard input from the null device and both outputs piped, then
 // wait_with_timeout without a time-out. Failure: the spawn's OS error text or the wait's message.

@@ -5,8 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -47,29 +45,6 @@ class SystemClock final : public SessionClock {
     while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 };
-
-// Files written by this process, by full path: a later save of the same name waits for a new id
-// rather than replacing an earlier chat.
-class SavedPaths {
- public:
-  bool contains(const fs::path& p) {
-    std::lock_guard lock(mu_);
-    return paths_.count(p.native()) != 0;
-  }
-  void add(const fs::path& p) {
-    std::lock_guard lock(mu_);
-    paths_.insert(p.native());
-  }
-
- private:
-  std::mutex mu_;
-  std::set<std::string> paths_;
-};
-
-SavedPaths& saved_paths() {
-  static SavedPaths paths;
-  return paths;
-}
 
 std::string json_string(std::string_view s) { return nlohmann::json(core::lossy_utf8(s)).dump(); }
 
@@ -191,21 +166,19 @@ core::Result<void> save_session(const Session& session, SessionClock& clock) {
   if (auto made = core::create_directories(dir); !made)
     return core::fail("Failed to create sessions dir: " + made.error());
 
+  // The name is taken only where nothing is: a chat saved in the same second, by this process or
+  // another one, stays, and this one moves on to the next second.
   const Session* to_write = &session;
   Session restamped;
-  if (saved_paths().contains(session_path(dir, session.id))) {
-    restamped = session;
-    do {
-      clock.wait_next_second();
-      restamped.stamp(clock.now());
-    } while (saved_paths().contains(session_path(dir, restamped.id)));
+  for (;;) {
+    auto created = core::create_file_atomic(session_path(dir, to_write->id), to_write->to_json());
+    if (!created) return core::fail("Write error: " + created.error());
+    if (*created) break;
+    if (to_write != &restamped) restamped = session;
     to_write = &restamped;
+    clock.wait_next_second();
+    restamped.stamp(clock.now());
   }
-
-  const fs::path path = session_path(dir, to_write->id);
-  auto written = core::atomic_write_file(path, to_write->to_json());
-  if (!written) return core::fail("Write error: " + written.error());
-  saved_paths().add(path);
   prune(dir);
   return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Saved chats: one compact JSON file per session in the sessions folder of the configuration
 // directory, named after the local second of the save. Everything here runs on the interface
-// thread; nothing is locked against another process using the same folder.
+// thread; another process using the same folder may prune files, but no save replaces another.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,11 +63,12 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
-// Writes the session as "{id}.json" in sessions_dir() by atomic replace, then prunes the folder to
-// the SESSIONS_KEPT greatest names. When this process already saved a file of the same id, the
-// save first waits for the next second and takes a new id and timestamp from the clock, so an
-// earlier chat is never replaced. Failure: "Failed to create sessions dir: {}" or
-// "Write error: {}" with the OS error text; pruning never fails the save.
+// Writes the session as a new file "{id}.json" in sessions_dir(), then prunes the folder to the
+// SESSIONS_KEPT greatest names. The file appears whole and never replaces anything: while
+// something (a chat saved in the same second by this or another process, or anything else) holds
+// the name, the save waits for the next second and takes a new id and timestamp from the clock.
+// Failure: "Failed to create sessions dir: {}" or "Write error: {}" with the OS error text;
+// pruning never fails the save.
 core::Result<void> save_session(const Session& session, SessionClock& clock = local_clock());
 
 // The session saved as "{id}.json" (the id is used as given); none when the file is missing,

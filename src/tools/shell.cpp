@@ -16,7 +16,9 @@ std::optional<std::string_view> blocked_command_pattern(std::string_view command
   return std::nullopt;
 }
 
-ToolResultValue run_command(const nlohmann::json& args) {
+ToolResultValue run_command(const nlohmann::json& args) { return run_command(args, {}); }
+
+ToolResultValue run_command(const nlohmann::json& args, const core::StopCheck& stop) {
   auto command = text_arg(args, "command");
   if (!command) return missing_arg("command");
   if (auto pattern = blocked_command_pattern(*command))
@@ -29,16 +31,17 @@ ToolResultValue run_command(const nlohmann::json& args) {
   options.in = core::Stdio::Null;
   options.out = core::Stdio::Pipe;
   options.err = core::Stdio::Pipe;
+  options.own_process_group = static_cast<bool>(stop);
   auto child = core::Child::spawn(options);
   if (!child) return error_result("Failed to run command: " + child.error());
 
-  auto captured = core::wait_with_timeout(*child, timeout, MAX_CAPTURED_BYTES);
+  auto captured = core::wait_with_timeout(*child, timeout, MAX_CAPTURED_BYTES, stop);
   if (!captured) return error_result(captured.error());
 
   const core::ExitStatus& status = captured->status;
   ToolResultValue result = ToolResultValue::object();
-  result["success"] = status.success();
-  result["exit_code"] = status.exited() ? nlohmann::json(status.code()) : nlohmann::json(nullptr);
+  result["success"] = !captured->stopped && status.success();
+  result["exit_code"] = status.exited() && !captured->stopped ? nlohmann::json(status.code()) : nlohmann::json(nullptr);
   result["stdout"] = command_output_text(captured->out);
   result["stderr"] = command_output_text(captured->err);
   return result;

@@ -1,8 +1,12 @@
 #pragma once
-// The shell command tool's fixed refusals; run_command itself is declared in tools/tools.h.
+// The shell command tool's fixed refusals, and the run of a command that someone watches;
+// run_command itself is declared in tools/tools.h.
 #include <array>
 #include <optional>
 #include <string_view>
+
+#include "core/process.h"
+#include "tools/tools.h"
 
 namespace qh::tools {
 
@@ -16,5 +20,11 @@ inline constexpr std::array<std::string_view, 13> BLOCKED_COMMAND_PATTERNS = {
 
 // The first pattern of BLOCKED_COMMAND_PATTERNS found in the command, if any.
 std::optional<std::string_view> blocked_command_pattern(std::string_view command);
+
+// run_command that `stop` can end early: the command leads a process group of its own, and `stop`
+// is asked at least every 100 ms while it runs. Once it answers true the whole group is killed
+// and the result holds what the command wrote so far, with "success" false and "exit_code" null.
+// An empty `stop` makes it run_command(args).
+ToolResultValue run_command(const nlohmann::json& args, const core::StopCheck& stop);
 
 }  // namespace qh::tools

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "core/text.h"
@@ -84,12 +84,16 @@ class Walker {
       ::close(fd);
       return;
     }
-    // A folder is walked once per call, however many links lead to it: this covers a link to an
-    // ancestor, and two links per level to the next level cannot make the walk grow as 2^depth.
-    if (!walked_.insert(FolderId{st.st_dev, st.st_ino}).second) {
+    // A folder that is already being walked further up (a link to an ancestor) is skipped. So is
+    // one walked MAX_WALKS_PER_FOLDER times already: links to folders elsewhere are walked again,
+    // but two links per level to the next level cannot make the walk grow as 2^depth.
+    FolderVisits& visits = folders_[FolderId{st.st_dev, st.st_ino}];
+    if (visits.on_path || visits.walks >= MAX_WALKS_PER_FOLDER) {
       ::close(fd);
       return;
     }
+    ++visits.walks;
+    visits.on_path = true;
     if (buffers_.size() <= depth) buffers_.emplace_back();
     std::vector<char>& buf = buffers_[depth];  // deque: stays valid while deeper levels are added
     const std::size_t used = read_entries(fd, buf);
@@ -131,6 +135,7 @@ class Walker {
       }
     }
     cur_.resize(base_len);
+    visits.on_path = false;
   }
 
   WalkKind kind_;
@@ -149,7 +154,13 @@ class Walker {
                                         static_cast<std::uint64_t>(id.dev));
     }
   };
-  std::unordered_set<FolderId, FolderIdHash> walked_;
+  struct FolderVisits {
+    std::uint8_t walks = 0;  // walks started in this call
+    bool on_path = false;    // being walked: an ancestor of the folder being read
+  };
+  static_assert(MAX_WALKS_PER_FOLDER <= UINT8_MAX, "FolderVisits::walks counts up to the bound");
+  // Node-based: a reference to an element stays valid while deeper folders are added.
+  std::unordered_map<FolderId, FolderVisits, FolderIdHash> folders_;
   std::deque<std::vector<char>> buffers_;
 };
 

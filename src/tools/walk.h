@@ -23,6 +23,10 @@ inline constexpr std::array<std::string_view, 23> BINARY_EXTENSIONS = {
     "png", "jpg", "jpeg", "gif", "bmp", "ico", "pdf", "zip", "tar", "gz",  "bz2", "xz",
     "7z",  "exe", "dll",  "so",  "dylib", "o", "a",   "wasm", "class", "pyc", "pyo"};
 inline constexpr std::size_t BINARY_SNIFF_BYTES = 512;
+// Within one walk, a folder is walked at most this many times, however many links lead to it. A
+// folder reached through a few links is listed under each of them; many links (two per level to
+// the next level) would otherwise make the walk grow exponentially with depth.
+inline constexpr unsigned MAX_WALKS_PER_FOLDER = 8;
 
 // The walk's output. Names are packed into fixed-size blocks and each folder's path is kept once,
 // so a tree of many files costs a few allocations and no copying as the list grows.
@@ -93,11 +97,12 @@ enum class WalkKind {
   All,     // every entry that is not a folder for find_files, FIND_SKIP_DIRS skipped
 };
 
-// One sequential, depth-first walk in directory order below `directory`. Hidden entries are
-// skipped; a folder already walked in this call (same device and inode, reached directly or
-// through a link) is not walked again. For Search, only names ending
-// with `include_suffix` and without a binary extension are kept; `sniff` also drops files whose
-// first bytes hold a zero byte.
+// One sequential, depth-first walk in directory order below `directory`, links followed. Hidden
+// entries are skipped. A folder (same device and inode, reached directly or through a link) is
+// neither walked nor listed when it is being walked further up the current path, or when it was
+// already walked MAX_WALKS_PER_FOLDER times in this call. For Search, only names ending with
+// `include_suffix` and without a binary extension are kept; `sniff` also drops files whose first
+// bytes hold a zero byte.
 PathList walk_tree(const std::filesystem::path& directory, WalkKind kind,
                    std::optional<std::string_view> include_suffix, bool sniff);
 
@@ -109,7 +114,7 @@ bool sniffs_binary(std::string_view head);
 
 // Depth-first walk in directory order of the text files grep_search reads: regular files (links
 // followed) whose name ends with `include` (leading "*" removed) and that are not binary. Hidden
-// entries and SEARCH_SKIP_DIRS are skipped; a folder already walked in this call is not walked again.
+// entries and SEARCH_SKIP_DIRS are skipped; folders as in walk_tree.
 std::vector<std::filesystem::path> collect_search_files(const std::filesystem::path& directory,
                                                         const std::optional<std::string>& include);
 

@@ -20,6 +20,8 @@ struct Session;
 
 namespace qh::tui {
 
+class ShellWatcher;
+
 using session::ChatMessage;
 using session::ChatMessageKind;
 
@@ -78,6 +80,9 @@ struct App {
 
   MonotonicClock clock;
   std::chrono::steady_clock::time_point now() const;
+
+  // Shows and watches a running shell escape; set by the main loop, none in tests of App alone.
+  ShellWatcher* shell_watcher = nullptr;
 
   void push(ChatMessageKind kind, std::string text) { messages.push_back(ChatMessage{kind, std::move(text)}); }
 

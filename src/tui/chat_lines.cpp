@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/text.h"
 
@@ -29,51 +30,92 @@ constexpr Style MODEL_INFO = colour(80, 140, 255);
 
 using Words = std::span<const std::string_view>;
 
-// Calls emit(verbatim, words) for each line of an Assistant text: a line within the limit comes
-// verbatim (words empty); a longer one is re-flowed greedily into lines of whole words, a word
-// longer than the limit standing alone. A text with no line at all gives one empty line.
+// Calls emit(words) for each line of an Assistant text, the line being its words joined by one
+// space. A line at most `limit` cells wide comes verbatim (one word); a wider one is re-flowed
+// greedily into lines of whole words, and a word wider than the limit is cut between glyphs into
+// pieces that fit, the last of which later words may join. A text with no line at all gives one
+// empty line. `text` is valid UTF-8.
 template <typename Emit>
 void assistant_lines(std::string_view text, std::size_t limit, Emit&& emit) {
   bool any = false;
+  std::vector<std::string_view> current;
+  std::size_t width = 0;  // of the words in `current`, with the spaces between them
+  const auto close = [&] {
+    emit(Words(current));
+    current.clear();
+    any = true;
+  };
   for (std::string_view line : core::split_lines(text)) {
-    if (core::char_count(line) <= limit) {
-      emit(line, Words{});
-      any = true;
+    // No glyph takes more cells than it has bytes, so a short line needs no measuring.
+    if (line.size() <= limit || term::cell_width(line) <= limit) {
+      current.push_back(line);
+      close();
       continue;
     }
-    const auto words = core::split_whitespace(line);
-    const Words all(words);
-    std::size_t start = 0, length = 0;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      const std::size_t w = core::char_count(words[i]);
-      if (i == start) {
-        length = w;
-      } else if (length + 1 + w <= limit) {
-        length += 1 + w;
-      } else {
-        emit(std::string_view{}, all.subspan(start, i - start));
-        any = true;
-        start = i;
-        length = w;
+    for (std::string_view word : core::split_whitespace(line)) {
+      const std::size_t w = term::cell_width(word);
+      if (!current.empty() && width + 1 + w <= limit) {
+        current.push_back(word);
+        width += 1 + w;
+        continue;
       }
+      if (!current.empty()) close();
+      if (w <= limit) {
+        current.push_back(word);
+        width = w;
+        continue;
+      }
+      const auto pieces = term::split_cells(word, limit);
+      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        current.push_back(pieces[i]);
+        close();
+      }
+      current.push_back(pieces.back());
+      width = term::cell_width(pieces.back());
     }
-    if (start < words.size()) {
-      emit(std::string_view{}, all.subspan(start));
-      any = true;
-    }
+    if (!current.empty()) close();
   }
-  if (!any) emit(std::string_view{}, Words{});
+  if (!any) emit(Words{});
 }
 
-std::string joined(std::string_view verbatim, Words words) {
-  if (words.empty()) return std::string(verbatim);
-  std::string out(words[0]);
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    out += ' ';
+std::string joined(Words words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
     out += words[i];
   }
   return out;
 }
+
+// Assistant text as assistant_lines needs it.
+std::string_view valid_text(const std::string& text, std::string& repaired) {
+  if (core::is_valid_utf8(text)) return text;
+  repaired = core::lossy_utf8(text);
+  return repaired;
+}
+
+// The kinds drawn without re-flow: a prefix before the first line of the text; each later line
+// (the text split at line breaks) indented by the prefix's width.
+struct Prefixed {
+  std::string_view prefix;
+  Style prefix_style, style;
+};
+
+Prefixed prefixed(ChatMessageKind kind) {
+  switch (kind) {
+    case ChatMessageKind::User: return {"👤 ", Style(USER).set_bold(), USER};
+    case ChatMessageKind::ToolCall: return {"  🔩 ", TOOL_CALL, TOOL_CALL};
+    case ChatMessageKind::ToolResult: return {"  ✅ ", TOOL_RESULT, TOOL_RESULT};
+    case ChatMessageKind::Status: return {"  💬 ", STATUS, STATUS};
+    case ChatMessageKind::Error: return {"⚠️  ", ERROR_LINE, ERROR_LINE};
+    case ChatMessageKind::ModelInfo:
+    case ChatMessageKind::Assistant: break;
+  }
+  return {"", MODEL_INFO, MODEL_INFO};
+}
+
+// Lines of a text split at line breaks; an empty text is one empty line.
+std::size_t text_line_count(std::string_view text) { return std::max<std::size_t>(core::split_lines(text).size(), 1); }
 
 }  // namespace
 
@@ -83,44 +125,32 @@ std::size_t wrap_limit(std::uint16_t inner_width) {
 
 std::vector<Line> message_lines(const ChatMessage& message, std::size_t limit) {
   std::vector<Line> lines;
-  const std::string& text = message.text;
-  switch (message.kind) {
-    case ChatMessageKind::User:
-      lines.emplace_back(std::vector<Span>{{"👤 ", Style(USER).set_bold()}, {text, USER}});
-      break;
-    case ChatMessageKind::Assistant:
-      assistant_lines(text, limit, [&](std::string_view verbatim, Words words) {
-        if (lines.empty()) {
-          lines.emplace_back(std::vector<Span>{{"🫐 ", ASSISTANT}, {joined(verbatim, words), ASSISTANT}});
-        } else {
-          lines.emplace_back("  " + joined(verbatim, words), ASSISTANT);
-        }
-      });
-      break;
-    case ChatMessageKind::ToolCall:
-      lines.emplace_back(std::vector<Span>{{"  🔩 ", TOOL_CALL}, {text, TOOL_CALL}});
-      break;
-    case ChatMessageKind::ToolResult:
-      lines.emplace_back(std::vector<Span>{{"  ✅ ", TOOL_RESULT}, {text, TOOL_RESULT}});
-      break;
-    case ChatMessageKind::Status:
-      lines.emplace_back("  💬 " + text, STATUS);
-      break;
-    case ChatMessageKind::Error:
-      lines.emplace_back("⚠️  " + text, ERROR_LINE);
-      break;
-    case ChatMessageKind::ModelInfo:
-      lines.emplace_back(text, MODEL_INFO);
-      break;
+  if (message.kind == ChatMessageKind::Assistant) {
+    std::string repaired;
+    assistant_lines(valid_text(message.text, repaired), limit, [&](Words words) {
+      if (lines.empty()) {
+        lines.emplace_back(std::vector<Span>{{"🫐 ", ASSISTANT}, {joined(words), ASSISTANT}});
+      } else {
+        lines.emplace_back("  " + joined(words), ASSISTANT);
+      }
+    });
+  } else {
+    const Prefixed p = prefixed(message.kind);
+    const auto text_lines = core::split_lines(message.text);
+    lines.emplace_back(std::vector<Span>{{std::string(p.prefix), p.prefix_style},
+                                         {std::string(text_lines.empty() ? "" : text_lines[0]), p.style}});
+    const std::string indent(term::cell_width(p.prefix), ' ');
+    for (std::size_t i = 1; i < text_lines.size(); ++i) lines.emplace_back(indent + std::string(text_lines[i]), p.style);
   }
   lines.emplace_back();
   return lines;
 }
 
 std::size_t message_line_count(const ChatMessage& message, std::size_t limit) {
-  if (message.kind != ChatMessageKind::Assistant) return 2;
+  if (message.kind != ChatMessageKind::Assistant) return text_line_count(message.text) + 1;
   std::size_t n = 0;
-  assistant_lines(message.text, limit, [&](std::string_view, Words) { ++n; });
+  std::string repaired;
+  assistant_lines(valid_text(message.text, repaired), limit, [&](Words) { ++n; });
   return n + 1;
 }
 

@@ -11,11 +11,13 @@
 
 namespace qh::tui {
 
-// Assistant lines longer than the limit (in characters) are re-flowed: the larger of the chat's
-// inner width less 2 and 20.
+// Assistant lines wider than the limit (in cells) are re-flowed: the larger of the chat's inner
+// width less 2 and 20.
 std::size_t wrap_limit(std::uint16_t inner_width);
 
-// All lines of one message, its trailing empty line included.
+// All lines of one message, its trailing empty line included. Only Assistant text is re-flowed;
+// the text of the other kinds is split at line breaks, its later lines indented under the first
+// after the kind's prefix, each cut at the right edge when drawn.
 std::vector<term::Line> message_lines(const session::ChatMessage& message, std::size_t limit);
 // message_lines(message, limit).size(), without building them.
 std::size_t message_line_count(const session::ChatMessage& message, std::size_t limit);

@@ -1,5 +1,6 @@
 #include "tui/commands.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -172,8 +173,9 @@ std::optional<std::string> loaded_line(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return std::nullopt;
-  auto size = fs::file_size(path, ec);
-  if (ec) size = 0;
+  // The size the file system reports, a folder's included; 0 only when this second look fails.
+  const auto stamp = core::file_stamp(path);
+  const std::uint64_t size = stamp ? stamp->size : 0;
   return "  [loaded] " + core::path_text(path) + " (" + std::to_string(size) + " bytes)\n";
 }
 

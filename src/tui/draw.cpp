@@ -205,7 +205,8 @@ void draw_status(Buffer& buf, Rect area, const App& app, GaugeThreshold& thresho
   } else {
     right = "💡 Ctrl+C/D: quit | /help";
   }
-  const std::size_t used = core::display_width(left) + core::display_width(right);
+  // Measured as the buffer draws them: a tab or a line break in a notice takes a cell there.
+  const std::size_t used = term::cell_width(left) + term::cell_width(right);
   std::string row = std::move(left);
   if (used < area.width) row.append(area.width - used, ' ');
   row += right;

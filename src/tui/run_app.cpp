@@ -4,6 +4,7 @@
 
 #include "tui/agent_events.h"
 #include "tui/keys.h"
+#include "tui/shell_watch.h"
 
 namespace qh::tui {
 namespace {
@@ -63,6 +64,7 @@ std::optional<std::string> MainLoop::run(App& app) {
     changed = false;
 
     auto ready = events_.poll_event(EVENT_WAIT);
+    if (events_.quit_requested()) return std::nullopt;  // before a failure the lost terminal may cause
     if (!ready) return "Event poll error: " + ready.error();
     if (*ready) {
       if (auto event = events_.read_event()) {
@@ -80,7 +82,13 @@ std::optional<std::string> MainLoop::run(App& app) {
 
 std::optional<std::string> run_app(term::Surface& surface, term::Terminal& terminal, App& app) {
   DrawCache cache;
-  TerminalEvents events(terminal);
+  TerminalEvents terminal_events(terminal);
+  ShellWatch events(surface, terminal_events, cache);
+  struct Unset {
+    App& app;
+    ~Unset() { app.shell_watcher = nullptr; }
+  } unset{app};
+  app.shell_watcher = &events;
   return MainLoop(surface, terminal, events, cache).run(app);
 }
 

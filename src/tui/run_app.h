@@ -26,6 +26,8 @@ class EventSource {
   // Waits at most `timeout`; true when read_event has an event.
   virtual core::Result<bool> poll_event(std::chrono::milliseconds timeout) = 0;
   virtual std::optional<term::Event> read_event() = 0;
+  // A terminating signal arrived: the loop leaves as on quit.
+  virtual bool quit_requested() { return false; }
 };
 
 class TerminalEvents final : public EventSource {
@@ -33,6 +35,7 @@ class TerminalEvents final : public EventSource {
   explicit TerminalEvents(term::Terminal& terminal) : terminal_(terminal) {}
   core::Result<bool> poll_event(std::chrono::milliseconds timeout) override { return terminal_.poll_event(timeout); }
   std::optional<term::Event> read_event() override { return terminal_.read_event(); }
+  bool quit_requested() override { return terminal_.quit_signal() != 0; }
 
  private:
   term::Terminal& terminal_;
@@ -47,8 +50,8 @@ class MainLoop {
   // `screen` is the one `surface` draws on; it is asked for its size to notice a resize.
   MainLoop(term::Surface& surface, term::Screen& screen, EventSource& events, DrawCache& cache);
 
-  // Runs until the user quits (nothing) or drawing or waiting fails ("Draw error: {}",
-  // "Event poll error: {}").
+  // Runs until the user quits or a terminating signal arrives (nothing), or drawing or waiting
+  // fails ("Draw error: {}", "Event poll error: {}").
   std::optional<std::string> run(App& app);
 
   // Frames built so far; lets tests see idle passes skip the frame.

@@ -1,7 +1,9 @@
 #include "tui/shell_escape.h"
 
+#include <utility>
+
 #include "core/text.h"
-#include "tools/tools.h"
+#include "tools/shell.h"
 #include "tui/app.h"
 
 namespace qh::tui {
@@ -34,8 +36,27 @@ void run_shell_escape(App& app, std::string_view line) {
     return;
   }
   app.push(ChatMessageKind::User, "!" + command);
-  const std::string output = shell_output_text(tools::run_command(nlohmann::json{{"command", command}}));
+  const nlohmann::json args{{"command", command}};
+  bool cancelled = false;
+  nlohmann::json result;
+  if (ShellWatcher* watcher = app.shell_watcher) {
+    // Shown with the input emptied and the chat at its end, as submitting leaves them; with a
+    // busy-style header while it runs. Enter is reached only while idle, so idle it is after.
+    app.input.clear();
+    app.cursor = 0;
+    app.scroll = 0;
+    const std::string status = std::exchange(app.status, std::string(SHELL_STATUS));
+    app.busy = true;
+    watcher->started(app);
+    result = tools::run_command(args, [&] { return cancelled = watcher->stop_requested(app); });
+    app.busy = false;
+    app.status = status;
+  } else {
+    result = tools::run_command(args);
+  }
+  const std::string output = shell_output_text(result);
   if (!output.empty()) app.push(ChatMessageKind::ToolResult, output);
+  if (cancelled) app.push(ChatMessageKind::Status, "Cancelled.");
   if (app.command_tx) {
     (void)app.command_tx->send("/_context User ran shell command: `" + command +
                                "`. Output was included in the conversation.");

@@ -1,20 +1,26 @@
 """The terminal layer on a real pseudo-terminal: the exact bytes of taking the terminal over and of
 giving it back, the terminal attributes afterwards, events read through the poll, and SIGTERM
-while raw mode is on.
+while raw mode is on. Also the whole module on a pseudo-terminal that hangs up.
 
 The driver (tests/tools/term_driver.cpp) takes the terminal over as run() does, draws "ready",
 logs the events it reads to a file and gives the terminal back on "q".
 """
 import fcntl
+import glob
+import json
 import os
 import select
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from fake_gemini_server import FakeGeminiServer  # noqa: E402
 
 DRIVER = os.environ.get("QH_TERM_DRIVER", "")
 
@@ -112,15 +118,30 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
         self.assertEqual(termios.tcgetattr(self.slave), self.before)
 
-    def test_sigterm_in_raw_mode_gives_the_terminal_back(self):
-        self.spawn()
-        self.read_until(FIRST_FRAME)
-        self.assert_raw()
+    def assert_sigterm_ends_it_with_the_terminal_back(self):
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(GUARD_SECONDS), -signal.SIGTERM)
         self.read_until(RESTORE)
         self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
         self.assertEqual(termios.tcgetattr(self.slave), self.before)
+
+    def test_sigterm_in_raw_mode_gives_the_terminal_back(self):
+        self.spawn()
+        self.read_until(FIRST_FRAME)
+        self.assert_raw()
+        self.assert_sigterm_ends_it_with_the_terminal_back()
+
+    def test_a_second_signal_while_the_loop_is_held_gives_the_terminal_back_at_once(self):
+        self.spawn()
+        self.read_until(FIRST_FRAME)
+        os.write(self.master, b"s")
+        self.assertEqual(self.events(1), ["held"])
+        # The first is left to the loop, which is not looking.
+        self.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        self.assertIsNone(self.proc.poll())
+        self.assert_raw()
+        self.assert_sigterm_ends_it_with_the_terminal_back()
 
     def test_ignored_sigterm_is_left_alone(self):
         # A signal the parent ignores stays ignored: the handler is installed only over defaults.
@@ -129,6 +150,65 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.proc.send_signal(signal.SIGTERM)
         os.write(self.master, b"q")
         self.assertEqual(self.proc.wait(GUARD_SECONDS), 0)
+
+
+def module_path():
+    try:
+        import quillharbour
+    except ImportError:
+        return None
+    return os.path.dirname(os.path.abspath(quillharbour.__file__))
+
+
+@unittest.skipUnless(module_path(), "the quillharbour module is not built")
+class ModuleOnPtyTest(unittest.TestCase):
+    def test_a_hangup_saves_the_chat_and_ends_the_process_by_sighup(self):
+        master, slave = os.openpty()
+        set_size(master, 100, 30)
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        for sub in ("home", "config", "work"):
+            os.mkdir(os.path.join(tmp.name, sub))
+        gemini = FakeGeminiServer()
+        self.addCleanup(gemini.close)
+        env = {
+            "QUILLHARBOUR_API_BASE": gemini.base_url,
+            "GEMINI_API_KEY": "test-key",
+            "XDG_CONFIG_HOME": os.path.join(tmp.name, "config"),
+            "HOME": os.path.join(tmp.name, "home"),
+            "PYTHONPATH": module_path(),
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        }
+        proc = subprocess.Popen([sys.executable, "-c", "import quillharbour; quillharbour.run()"], stdin=slave,
+                                stdout=slave, stderr=slave, env=env, cwd=os.path.join(tmp.name, "work"),
+                                preexec_fn=make_controlling_terminal)
+        os.close(slave)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+
+        output = b""
+
+        def read_until(want):
+            nonlocal output
+            end = time.monotonic() + GUARD_SECONDS
+            while want not in output:
+                left = end - time.monotonic()
+                if left <= 0:
+                    self.fail("waited in vain for %r; got %r" % (want, output[-2000:]))
+                if select.select([master], [], [], left)[0]:
+                    output += os.read(master, 65536)
+
+        read_until(b"Ready")
+        os.write(master, b"hello\r")
+        read_until(b"Echo: hello")
+        # The window is closed: every later write to the terminal fails.
+        os.close(master)
+        self.assertEqual(proc.wait(GUARD_SECONDS), -signal.SIGHUP)
+
+        files = glob.glob(os.path.join(tmp.name, "config", "quillharbour", "sessions", "*.json"))
+        self.assertEqual(len(files), 1)
+        with open(files[0]) as f:
+            self.assertEqual(json.load(f)["messages"], [{"User": "hello"}, {"Status": "Thinking..."},
+                                                    {"Assistant": "Echo: hello"}])
 
 
 class NoTerminalTest(unittest.TestCase):

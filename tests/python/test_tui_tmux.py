@@ -7,6 +7,7 @@ configuration folder, and checks after the exit that the terminal is as it was b
 import glob
 import json
 import os
+import re
 import select
 import shlex
 import shutil
@@ -24,9 +25,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from fake_gemini_server import FakeGeminiServer  # noqa: E402
 
 WAIT_SECONDS = 20
+SCRIPTED_MCP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "scripted_mcp_server.py")
 RUN_MODULE = "import quillharbour; quillharbour.run()"
-SCRIPTED_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration",
-                               "scripted_mcp_server.py")
 
 
 def module_path():
@@ -64,13 +64,13 @@ class TmuxTest(unittest.TestCase):
     def tmux_quiet(self, *args):
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True)
 
-    def start(self, api_key="test-key", width=100, height=30, display=None, code=RUN_MODULE):
+    def start(self, api_key="test-key", width=100, height=30, display=None, path=None, code=RUN_MODULE):
         env = {
             "QUILLHARBOUR_API_BASE": self.gemini.base_url,
             "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
             "HOME": os.path.join(self.tmp, "home"),
             "PYTHONPATH": module_path(),
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": path if path is not None else os.environ.get("PATH", "/usr/bin:/bin"),
         }
         if api_key is not None:
             env["GEMINI_API_KEY"] = api_key
@@ -164,7 +164,7 @@ class TmuxTest(unittest.TestCase):
             json.dump({"servers": entries}, f)
 
     def scripted_server(self, name, script, env=None):
-        entry = {"name": name, "command": sys.executable, "args": [SCRIPTED_SERVER, json.dumps(script)]}
+        entry = {"name": name, "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}
         if env is not None:
             entry["env"] = env
         return entry
@@ -235,6 +235,62 @@ class TmuxTest(unittest.TestCase):
         self.wait_for_text("second late reply")
         self.quit()
 
+    def test_spinner_frames_and_an_error_under_a_closed_popup_leave_no_stale_cells(self):
+        # The gear and the warning sign are drawn one cell wide here, the renderer counts two:
+        # whatever stood in the second cell must not show through.
+        hold = self.held()
+        # A reply that fills the chat, so the error line lands under the popup's row.
+        self.gemini.push_text("".join("line %02d\n" % i for i in range(30)) + "done at last", hold=hold)
+        self.start(path=os.path.join(self.tmp, "home"))  # no clipboard program to be found
+        self.prompt("take your time")
+        self.wait_for_text("Working")
+        seen = set()
+        cycle = time.monotonic() + 2.0  # more than one 1.5 s spinner cycle
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < cycle or len({h[0] for h in seen}) < 2:
+            self.assertLess(time.monotonic(), deadline, "the spinner did not cycle: %r" % seen)
+            header = self.screen().splitlines()[1].strip("│ ")
+            self.assertRegex(header, "^(\u2699\ufe0f?|\U0001f527) +Working\\.{1,5}$")
+            seen.add(header)
+            time.sleep(0.03)
+        hold.set()
+        self.wait_for_text("done at last")
+
+        self.type("/copy")
+        self.wait_for_text(" Commands ")
+        self.send("Enter")
+        self.wait_for_text("or wl-copy.")  # the line's end, beside the popup
+        self.send("Escape")
+        # The popup's row text gone means the error row under it has been drawn from its start.
+        screen = self.wait_for(lambda s: "Commands" not in s and "Copy last response" not in s, "the popup to close")
+        row = [r for r in screen.splitlines() if "Copy failed" in r][0]
+        self.assertRegex(row, "^│\u26a0\ufe0f? +Copy failed: No clipboard tool found")
+        self.quit()
+
+    def test_multi_line_output_and_session_list_are_drawn_line_by_line(self):
+        sessions = os.path.join(self.tmp, "config", "quillharbour", "sessions")
+        os.makedirs(sessions)
+        for sid, stamp, count in (("20250102-090000", "2025-01-02 09:00:00", 2),
+                                  ("20250101-080000", "2025-01-01 08:00:00", 3)):
+            with open(os.path.join(sessions, sid + ".json"), "w") as f:
+                json.dump({"id": sid, "timestamp": stamp, "cwd": "/srv/proj",
+                           "messages": [{"User": "hi"}] + [{"Assistant": "yo"}] * (count - 1),
+                           "input_history": ["hi"], "total_input_tokens": 0, "total_output_tokens": 0,
+                           "total_thinking_tokens": 0}, f)
+        self.start()
+        self.prompt("!printf 'a\\nb\\nc\\n'")
+        self.wait_for_rows("\u2705 a", ["^│  \u2705 a +│$", "^│     b +│$", "^│     c +│$"])
+        self.prompt("/resume")
+        self.wait_for_rows("Recent sessions:", [
+            "^│  \U0001f4ac Recent sessions: +│$",
+            "^│ +│$",
+            r"^│       20250102-090000 \| 2025-01-02 09:00:00 \| /srv/proj \| 2 msgs +│$",
+            r"^│       20250101-080000 \| 2025-01-01 08:00:00 \| /srv/proj \| 3 msgs +│$",
+            "^│ +│$",
+            r"^│     Use /resume <id> to restore a session\. +│$",
+        ])
+        self.quit()
+
     def test_task_overlay_reverse_search_and_page_up(self):
         self.gemini.push_text("\n".join("line %03d." % i for i in range(80)))
         self.start()
@@ -267,14 +323,76 @@ class TmuxTest(unittest.TestCase):
         self.assertNotIn("Working", self.screen())
         self.quit()
 
-    def test_sigterm_restores_the_terminal(self):
+    def module_pid(self):
+        return int(subprocess.run(["pgrep", "-f", "-n", "-P", self.tmux("display", "-p", "-t", "main", "#{pane_pid}").strip(),
+                                   "quillharbour.run"], capture_output=True, text=True).stdout.split()[0])
+
+    def lingering_mcp_server_pids(self, marker):
+        found = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout.split()
+        return [int(pid) for pid in found]
+
+    def chat_then_signal(self, sig):
+        # An MCP server that outlives the end of its input: only its client can stop it.
+        marker = os.path.join(self.tmp, "mcp-lines")
+        script = json.dumps({"record": marker, "tools/list": [{"result": {"tools": []}}, {"hang": True}]})
+        os.makedirs(os.path.join(self.tmp, "config", "quillharbour"))
+        with open(os.path.join(self.tmp, "config", "quillharbour", "mcp_servers.json"), "w") as f:
+            json.dump({"servers": [{"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, script]}]}, f)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in self.lingering_mcp_server_pids(marker)])
+
         self.start()
-        pid = int(subprocess.run(["pgrep", "-f", "-n", "-P", self.tmux("display", "-p", "-t", "main", "#{pane_pid}").strip(),
-                                  "quillharbour.run"], capture_output=True, text=True).stdout.split()[0])
-        os.kill(pid, signal.SIGTERM)
+        self.prompt("hello")
+        self.wait_for_text("Echo: hello")
+        self.assertTrue(os.path.exists(marker))  # the server was started
+        os.kill(self.module_pid(), sig)
         rc = self.wait_for_exit()
-        self.assertNotEqual(rc, 0)
+        self.assertEqual(rc, 128 + sig, self.stderr())  # the shell's code for a process ended by that signal
         self.assert_terminal_restored()
+        files = self.sessions()
+        self.assertEqual(len(files), 1)
+        with open(files[0]) as f:
+            self.assertEqual(json.load(f)["messages"], [{"User": "hello"}, {"Status": "Thinking..."},
+                                                        {"Assistant": "Echo: hello"}])
+        self.assertEqual(self.lingering_mcp_server_pids(marker), [])  # stopped as on quit
+
+    def test_sigterm_restores_the_terminal(self):
+        self.chat_then_signal(signal.SIGTERM)
+
+    def test_sighup_saves_the_chat_and_ends_by_the_signal(self):
+        self.chat_then_signal(signal.SIGHUP)
+
+    def wait_briefly(self, text, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            screen = self.screen()
+            if text in screen:
+                return screen
+            if time.monotonic() > deadline:
+                self.fail("no %r within %s s; the screen:\n%s" % (text, seconds, screen))
+            time.sleep(0.02)
+
+    def test_shell_escape_shows_its_echo_first_and_ctrl_c_or_esc_stop_it(self):
+        self.start()
+        self.prompt("!sleep 30")
+        screen = self.wait_for_text("Running shell command")
+        self.assertIn("!sleep 30", screen)
+        self.assertIn("Working", screen)
+        self.type("ab")  # typed meanwhile: kept for after
+        self.send("C-c")
+        screen = self.wait_briefly("Cancelled.", 2)
+        self.assertNotIn("Running shell command", screen)
+        self.assertEqual(self.input_row(screen), "ab")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "rc")))  # the interface is still running
+
+        self.send("C-u")
+        self.prompt("!sh -c 'echo part; sleep 30'")
+        self.wait_for_text("Running shell command")
+        self.send("Escape")
+        screen = self.wait_for(lambda s: s.count("Cancelled.") == 2, "the second cancel")
+        self.assertIn("✅ part", screen)
+        self.prompt("/version")
+        self.wait_for_text("A lightweight coding assistant for constrained devices")
+        self.quit()
 
     def test_a_failed_save_warns_on_standard_error_after_the_restore(self):
         self.start()
@@ -287,6 +405,15 @@ class TmuxTest(unittest.TestCase):
         self.quit()
         self.assertRegex(self.stderr(), r"^Warning: failed to save session: .+\n$")
 
+
+    def wait_for_rows(self, marker, patterns):
+        """Waits until the first row holding `marker` and the rows below it match `patterns`."""
+        def match(screen):
+            rows = screen.splitlines()
+            top = next((i for i, r in enumerate(rows) if marker in r), None)
+            return (top is not None and len(rows) - top >= len(patterns) and
+                    all(re.match(p, r) for p, r in zip(patterns, rows[top:])))
+        return self.wait_for(match, "rows from %r like %r" % (marker, patterns))
 
     def input_row(self, screen):
         """The text in the input box, or None while the box is not on the screen."""

@@ -1,8 +1,11 @@
 // Drives the terminal layer on whatever terminal it is started on, for the pseudo-terminal tests:
 // takes the terminal over as run() does, draws one frame ("ready"), logs every event it reads to
-// the file named by its argument, and gives the terminal back when it reads "q".
+// the file named by its argument, and gives the terminal back when it reads "q" (or, then ending
+// by it, on a terminating signal). On "s" it stops looking at the terminal for a minute.
 #include <cstdio>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "tui/term/terminal.h"
@@ -48,11 +51,24 @@ int main(int argc, char** argv) {
   if (log == nullptr) return 6;
   for (;;) {
     auto ready = term.poll_event(std::chrono::milliseconds(100));
+    if (const int sig = term.quit_signal(); sig != 0) {
+      // As run() does: leave the loop, give the terminal back, then end by the signal.
+      std::fclose(log);
+      term.restore();
+      Terminal::end_by_signal(sig);
+    }
     if (!ready) return 7;
     if (!*ready) continue;
     const auto event = term.read_event();
     if (!event) continue;
     if (const auto* k = std::get_if<KeyEvent>(&*event); k && k->code == KeyCode::Char && k->ch == U'q') break;
+    if (const auto* k = std::get_if<KeyEvent>(&*event); k && k->code == KeyCode::Char && k->ch == U's') {
+      // A loop held up elsewhere: it does not look at the terminal for a long while.
+      std::fprintf(log, "held\n");
+      std::fflush(log);
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      continue;
+    }
     std::fprintf(log, "%s\n", describe(*event, term).c_str());
     std::fflush(log);
   }

@@ -1,5 +1,7 @@
 #include "tui/commands.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -390,13 +392,19 @@ TEST_F(CommandsTest, AgentsReport) {
   EXPECT_EQ(answer("/agents"), "AGENTS.md / CLAUDE.md instruction files:\n\n  [loaded] " + user +
                                    " (5 bytes)\n  [loaded] " + (work_ / "AGENTS.md").string() +
                                    " (3 bytes)\n  [loaded] " + (work_ / "CLAUDE.md").string() + " (3 bytes)\n" + tail);
-  // A folder has no size; a dangling link is not there.
+  // A folder shows the size its file system reports for it (the link to it too); a dangling link
+  // is not there.
   fs::remove(work_ / "CLAUDE.md");
   fs::create_directory(work_ / "CLAUDE.md");
+  struct stat folder {};
+  ASSERT_EQ(::stat((work_ / "CLAUDE.md").c_str(), &folder), 0);
+  ASSERT_NE(folder.st_size, 0) << "this file system gives folders no size";
+  const std::string folder_size = std::to_string(folder.st_size);
   EXPECT_EQ(answer("/agents"), "AGENTS.md / CLAUDE.md instruction files:\n\n  [loaded] " + user +
-                                   " (5 bytes)\n  [loaded] " + (work_ / "AGENTS.md").string() +
-                                   " (0 bytes)\n  [loaded] " + (work_ / "CLAUDE.md").string() + " (0 bytes)\n" + tail);
-  fs::remove(work_ / "CLAUDE.md");
+                                   " (5 bytes)\n  [loaded] " + (work_ / "AGENTS.md").string() + " (" +
+                                   folder_size + " bytes)\n  [loaded] " + (work_ / "CLAUDE.md").string() + " (" +
+                                   folder_size + " bytes)\n" + tail);
+  fs::remove_all(work_ / "CLAUDE.md");
   EXPECT_EQ(answer("/agents"),
             "AGENTS.md / CLAUDE.md instruction files:\n\n  [loaded] " + user + " (5 bytes)\n" + tail);
 }

@@ -152,9 +152,9 @@ TEST_F(DrawTest, EachMessageKindHasItsLine) {
   };
   App app;
   for (const auto& c : cases) app.push(c.kind, c.text);
-  app.push(Kind::ToolResult, "one\nrow");  // only replies are split at line breaks
+  app.push(Kind::ToolResult, "one\nrow");  // split at the break, the second line indented
   app.push(Kind::User, "after");
-  const Screen s = render(app, 40, 25);  // 18 rows of chat: every line fits
+  const Screen s = render(app, 40, 26);  // 19 rows of chat: every line fits
   for (std::uint16_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const auto y = static_cast<std::uint16_t>(3 + 2 * i);
@@ -168,8 +168,9 @@ TEST_F(DrawTest, EachMessageKindHasItsLine) {
   EXPECT_TRUE(s.style(1, 3).bold) << "the user prefix is bold";
   EXPECT_EQ(s.style(1, 3).fg, rgb(130, 170, 255));
   EXPECT_EQ(s.style(1, 5).fg, rgb(200, 210, 230)) << "the reply prefix has the reply's colour";
-  EXPECT_EQ(s.chat(17).rfind("  ✅ one", 0), 0u);
-  EXPECT_EQ(s.chat(19), "👤 after");
+  EXPECT_EQ(s.chat(17), "  ✅ one");
+  EXPECT_EQ(s.chat(18), "     row");
+  EXPECT_EQ(s.chat(20), "👤 after");
 
   // Long lines of any kind are cut at the edge, never wrapped.
   App wide;
@@ -189,6 +190,65 @@ TEST_F(DrawTest, NarrowChatWrapsAtTwenty) {
   EXPECT_EQ(s.chat(5), "🫐 abcdefg");
   EXPECT_EQ(s.chat(6), "  klmnopqr");
   EXPECT_EQ(s.chat(7), "");
+}
+
+TEST_F(DrawTest, TextsWithLineBreaksAreDrawnLineByLine) {
+  App app;
+  app.push(Kind::Status,
+           "Recent sessions:\n\n  20260102-090000 | 2026-01-02 09:00:00 | /home/u/p | 3 msgs\n"
+           "  20250101-120000 | 2025-01-01 12:00:00 | /home/u/q | 12 msgs\n\nUse /resume <id> to restore a session.");
+  app.push(Kind::ToolResult, "a\r\nb\nc\n");
+  app.push(Kind::Error, "Request failed\n" + repeat("detail ", 20));
+  const Screen s = render(app, 70, 21);  // 14 chat rows for 14 lines: nothing scrolled off
+  const std::vector<std::string> rows = {
+      "  💬 Recent sessions:",
+      "",
+      "       20260102-090000 | 2026-01-02 09:00:00 | /home/u/p | 3 msgs",
+      "       20250101-120000 | 2025-01-01 12:00:00 | /home/u/q | 12 msgs",
+      "",
+      "     Use /resume <id> to restore a session.",
+      "",
+      "  ✅ a",
+      "     b",
+      "     c",
+      "",
+      "⚠️  Request failed",
+      "    " + repeat("detail ", 9) + "d",  // cut at the edge, not wrapped
+      "",
+  };
+  for (std::uint16_t i = 0; i < rows.size(); ++i) EXPECT_EQ(s.chat(3 + i), rows[i]) << "row " << i;
+  EXPECT_EQ(s.row(17).substr(0, 3), "┌") << "the input box follows";
+  // Later lines keep the kind's style.
+  EXPECT_TRUE(s.style(8, 5).italic);
+  EXPECT_EQ(s.style(8, 5).fg, rgb(180, 160, 100));
+  EXPECT_EQ(s.style(6, 12).fg, rgb(140, 150, 170));
+  EXPECT_TRUE(s.style(5, 15).bold);
+  EXPECT_EQ(s.style(5, 15).fg, rgb(255, 120, 120));
+
+  // The extra lines count for scrolling: the newest line stays at the bottom.
+  app.push(Kind::User, "last");
+  const Screen scrolled = render(app, 70, 21);
+  EXPECT_EQ(scrolled.chat(15), "👤 last");
+  EXPECT_EQ(scrolled.chat(3), "       20260102-090000 | 2026-01-02 09:00:00 | /home/u/p | 3 msgs");
+  app.scroll = 2;
+  EXPECT_EQ(render(app, 70, 21).chat(3), "  💬 Recent sessions:");
+}
+
+TEST_F(DrawTest, WideRepliesWrapByCellsAndShowTheirEnd) {
+  // 40 characters, 80 cells, no space: one word wider than the limit.
+  const std::string chinese = "这是一个很长的中文句子没有空格所以它是一个词但是它比聊天区域宽得多必须断开显示。";
+  App app;
+  app.push(Kind::Assistant, "回答： " + chinese);
+  app.push(Kind::Assistant, "ok " + repeat("🎉", 20) + " done");
+  const Screen s = render(app, 40, 20);  // chat inner width 38: limit 36 cells
+  EXPECT_EQ(s.chat(3), "🫐 回答：");
+  EXPECT_EQ(s.chat(4), "  " + std::string(core::take_chars(chinese, 18)));
+  EXPECT_EQ(s.chat(5), "  " + std::string(core::take_chars(chinese.substr(18 * 3), 18)));
+  EXPECT_EQ(s.chat(6), "  " + chinese.substr(36 * 3)) << "the end of the text is on screen";
+  EXPECT_EQ(s.chat(7), "");
+  EXPECT_EQ(s.chat(8), "🫐 ok");
+  EXPECT_EQ(s.chat(9), "  " + repeat("🎉", 18));
+  EXPECT_EQ(s.chat(10), "  🎉🎉 done");
 }
 
 TEST_F(DrawTest, ScrollCountsLinesUpFromTheBottom) {
@@ -337,6 +397,11 @@ TEST_F(DrawTest, StatusLineParts) {
     const std::size_t used = core::display_width(c.left) + core::display_width(c.right);
     EXPECT_EQ(s.row(9), c.left + std::string(c.width - used, ' ') + c.right) << c.name;
   }
+  // A tab and a line break take a cell each on screen: the right part still ends at the edge.
+  App controls;
+  controls.notice = "a\tb\nc";
+  EXPECT_EQ(render(controls, 60, 10).row(9), "a b\xEF\xBF\xBD" "c" + std::string(60 - 5 - core::display_width(hint), ' ') + hint);
+
   App wide;
   wide.notice = repeat("n", 70);
   EXPECT_EQ(render(wide, 40, 10).row(9), repeat("n", 40)) << "what does not fit is cut at the edge";

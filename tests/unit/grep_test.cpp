@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -43,6 +52,18 @@ std::set<std::string> files_of(const json& result) {
   std::set<std::string> out;
   for (const auto& m : result["matches"]) out.insert(fs::path(m["file"].get<std::string>()).filename());
   return out;
+}
+
+// Runs `call` on a thread of its own and returns its result, or nothing when it has not returned
+// within `limit`; the thread is then left behind, as the test has failed anyway.
+template <typename Call>
+auto returns_within(std::chrono::seconds limit, Call call) -> std::optional<decltype(call())> {
+  using T = decltype(call());
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> result = done->get_future();
+  std::thread([done, call = std::move(call)] { done->set_value(call()); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
 }
 
 std::vector<std::string> strings(const std::vector<fs::path>& paths) {
@@ -268,27 +289,80 @@ TEST(FindFiles, StopsAtMaxResultsInWalkOrder) {
   EXPECT_EQ(find(dir.path(), "f")["total"], 100);  // the default limit
 }
 
-TEST(Walks, LinksToAncestorsAreNotFollowedOthersAre) {
-  TempDir outside;
-  outside.write("ext.txt", "needle\n");
-  TempDir dir;
-  dir.write("a/file.txt", "needle\n");
-  fs::create_symlink(dir.path(), dir.path() / "a" / "up");          // the root
-  fs::create_symlink(dir.path() / "a", dir.path() / "a" / "self");  // its own folder
-  fs::create_symlink(outside.path(), dir.path() / "ext");
-  fs::create_symlink(dir.path() / "a" / "file.txt", dir.path() / "file_link.txt");
-  fs::create_symlink(dir.path() / "nowhere", dir.path() / "broken");
+TEST(Walks, LinksAreFollowedExceptToFoldersOnThePath) {
+  // Per entry of the root, the paths below it that each walk lists; the root's entries are
+  // compared in the order the folder yields them, which is the walks' order.
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir, const fs::path& outside)> make;
+    std::map<std::string, std::vector<std::string>> all, search;
+  };
+  const Case cases[] = {
+      {"two links to one folder: listed under each",
+       [](const TempDir& dir, const fs::path&) {
+         dir.write("shared/f.txt", "needle\n");
+         fs::create_symlink("shared", dir.path() / "l1");
+         fs::create_directories(dir.path() / "sub");
+         fs::create_symlink("../shared", dir.path() / "sub" / "l2");
+       },
+       {{"shared", {"shared/f.txt"}}, {"l1", {"l1/f.txt"}}, {"sub", {"sub/l2/f.txt"}}},
+       {{"shared", {"shared/f.txt"}}, {"l1", {"l1/f.txt"}}, {"sub", {"sub/l2/f.txt"}}}},
+      {"links to ancestors skipped, a folder outside walked",
+       [](const TempDir& dir, const fs::path& outside) {
+         dir.write("a/file.txt", "needle\n");
+         fs::create_symlink(dir.path(), dir.path() / "a" / "up");          // the root
+         fs::create_symlink(dir.path() / "a", dir.path() / "a" / "self");  // its own folder
+         fs::create_symlink(outside, dir.path() / "ext");
+         fs::create_symlink(dir.path() / "a" / "file.txt", dir.path() / "file_link.txt");
+         fs::create_symlink(dir.path() / "nowhere", dir.path() / "broken");
+       },
+       {{"a", {"a/file.txt"}}, {"ext", {"ext/ext.txt"}}, {"file_link.txt", {"file_link.txt"}},
+        {"broken", {"broken"}}},
+       {{"a", {"a/file.txt"}}, {"ext", {"ext/ext.txt"}}, {"file_link.txt", {"file_link.txt"}}}},
+      {"special files and links to them listed, not searched",
+       [](const TempDir& dir, const fs::path&) {
+         dir.write("plain.txt", "needle\n");
+         dir.write("d/x.txt", "needle\n");
+         ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+         fs::create_symlink("fifo", dir.path() / "to_fifo");
+         fs::create_symlink("d", dir.path() / "to_d");
+       },
+       {{"plain.txt", {"plain.txt"}}, {"d", {"d/x.txt"}}, {"fifo", {"fifo"}}, {"to_fifo", {"to_fifo"}},
+        {"to_d", {"to_d/x.txt"}}},
+       {{"plain.txt", {"plain.txt"}}, {"d", {"d/x.txt"}}, {"to_d", {"to_d/x.txt"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside;
+    outside.write("ext.txt", "needle\n");
+    TempDir dir;
+    c.make(dir, outside.path());
+    auto in_walk_order = [&](const std::map<std::string, std::vector<std::string>>& below,
+                             const std::string& prefix) {
+      std::vector<std::string> out;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        auto it = below.find(entry.path().filename().string());
+        if (it != below.end())
+          for (const auto& rel : it->second) out.push_back(prefix + rel);
+      }
+      return out;
+    };
+    EXPECT_EQ(strings(tools::collect_all_files(dir.path())), in_walk_order(c.all, dir.str() + "/"));
+    EXPECT_EQ(strings(tools::collect_search_files(dir.path(), std::nullopt)),
+              in_walk_order(c.search, dir.str() + "/"));
 
-  std::set<std::string> search;
-  for (const auto& p : tools::collect_search_files(dir.path(), std::nullopt))
-    search.insert(p.lexically_relative(dir.path()).string());
-  EXPECT_EQ(search, (std::set<std::string>{"a/file.txt", "ext/ext.txt", "file_link.txt"}));
-
-  std::set<std::string> all;
-  for (const auto& p : tools::collect_all_files(dir.path())) all.insert(p.lexically_relative(dir.path()).string());
-  EXPECT_EQ(all, (std::set<std::string>{"a/file.txt", "ext/ext.txt", "file_link.txt", "broken"}));
-
-  EXPECT_EQ(grep(dir.path(), "needle")["total_matches"], 3);
+    // The tools with the default root: every path keeps the "/./" of the resolved ".".
+    ScopedCwd cwd(dir.path());
+    const std::string here = fs::current_path().string() + "/./";
+    EXPECT_EQ(tools::find_files(json{{"pattern", "*"}})["files"], json(in_walk_order(c.all, here)));
+    const json grepped = tools::grep_search(json{{"pattern", "NEEDLE"}});
+    std::vector<std::string> searched;
+    for (const auto& m : grepped["matches"]) {
+      EXPECT_EQ(m["line"], 1);
+      searched.push_back(m["file"]);
+    }
+    EXPECT_EQ(searched, in_walk_order(c.search, here));
+  }
 }
 
 TEST(Walks, SearchWalkTestsIncludeAndBinary) {
@@ -325,10 +399,11 @@ TEST(IsBinaryFile, ExtensionThenZeroByteSniff) {
   EXPECT_FALSE(tools::is_binary_file(dir.path() / "missing.txt"));
 }
 
-TEST(Walks, AFolderReachedThroughSeveralLinksIsWalkedOnce) {
-  // Each level holds two links to the next one: walked per link, level 16 would be reached 65536
-  // times. Within a call each folder is walked once, under the first name the walk meets.
-  constexpr int kLevels = 16;
+TEST(Walks, FoldersReachedThroughManyLinksAreWalkedABoundedNumberOfTimes) {
+  // Each level holds two links to the next one: walked per link, level 22 would be reached
+  // 2^22 times. Level i+1 is reached once from the root and twice per walk of level i, and is
+  // walked at most MAX_WALKS_PER_FOLDER times; a link past the bound is not listed either.
+  constexpr int kLevels = 22;
   TempDir dir;
   for (int i = 0; i <= kLevels; ++i)
     dir.write("L" + std::to_string(i) + "/needle" + std::to_string(i) + ".txt", "needle\n");
@@ -337,17 +412,47 @@ TEST(Walks, AFolderReachedThroughSeveralLinksIsWalkedOnce) {
     fs::create_symlink(next, dir.path() / ("L" + std::to_string(i)) / "left");
     fs::create_symlink(next, dir.path() / ("L" + std::to_string(i)) / "right");
   }
-  std::multiset<std::string> names;
-  for (const auto& p : tools::collect_search_files(dir.path(), std::nullopt)) names.insert(p.filename().string());
-  for (const auto& p : tools::collect_all_files(dir.path())) names.insert(p.filename().string());
-  std::multiset<std::string> twice;  // once per walk
-  for (int i = 0; i <= kLevels; ++i)
-    for (int walk = 0; walk < 2; ++walk) twice.insert("needle" + std::to_string(i) + ".txt");
-  EXPECT_EQ(names, twice);
+  std::multiset<std::string> want;
+  std::uint64_t total = 0;
+  for (unsigned i = 0, walks = 1; i <= kLevels; ++i) {
+    for (unsigned k = 0; k < walks; ++k) want.insert("needle" + std::to_string(i) + ".txt");
+    total += walks;
+    walks = std::min(1 + 2 * walks, tools::MAX_WALKS_PER_FOLDER);
+  }
+  ASSERT_EQ(total, 1u + 3 + 7 + 8 * 20);
+  // Each call below has a generous guard against a walk that grows with 2^depth: it must return
+  // at all within 10 s.
+  constexpr std::chrono::seconds kGuard(10);
+  const fs::path root = dir.path();
+  for (auto walk : {+[](const fs::path& p) { return tools::collect_search_files(p, std::nullopt); },
+                    +[](const fs::path& p) { return tools::collect_all_files(p); }}) {
+    auto list = returns_within(kGuard, [walk, root] { return walk(root); });
+    ASSERT_TRUE(list.has_value()) << "the walk did not return within 10 s";
+    std::multiset<std::string> names;
+    for (const auto& p : *list) names.insert(p.filename().string());
+    EXPECT_EQ(names, want);
+  }
 
-  json r = grep(dir.path(), "needle", {{"max_results", 1000}});
-  EXPECT_EQ(r["total_matches"], kLevels + 1);
-  EXPECT_EQ(find(dir.path(), "needle", {{"max_results", 1000}})["total"], kLevels + 1);
+  struct Call {
+    json (*tool)(const json&);
+    json args;
+    const char* total_key;
+    std::uint64_t total;
+  } calls[] = {
+      {tools::grep_search, {{"pattern", "needle"}, {"max_results", 1000}}, "total_matches", total},
+      {tools::find_files, {{"pattern", "needle"}, {"max_results", 1000}}, "total", total},
+      {tools::grep_search, {{"pattern", "needle"}, {"max_results", 5}}, "total_matches", 5},
+      {tools::find_files, {{"pattern", "needle"}, {"max_results", 5}}, "total", 5},
+      {tools::grep_search, {{"pattern", "absent"}}, "total_matches", 0},
+      {tools::find_files, {{"pattern", "absent"}}, "total", 0},
+  };
+  for (Call& c : calls) {
+    c.args["path"] = root.string();
+    SCOPED_TRACE(c.args.dump());
+    auto r = returns_within(kGuard, [c] { return c.tool(c.args); });
+    ASSERT_TRUE(r.has_value()) << "the call did not return within 10 s";
+    EXPECT_EQ((*r)[c.total_key], c.total);
+  }
 }
 
 TEST(GrepSearch, LinesLongerThanTheReadBufferAreSearchedInPieces) {

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "core/text.h"
@@ -211,6 +215,60 @@ TEST(Process, GrandchildHoldingOutputOpenEndsAsTimeOut) {
   auto status = child->try_wait();
   ASSERT_TRUE(status.ok() && status->has_value());
   EXPECT_TRUE((*status)->success());  // the shell itself ended normally and was not signalled
+}
+
+// True once the process is gone or only a zombie; waits at most `guard` for it.
+bool ends_within(pid_t pid, std::chrono::seconds guard) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    std::string stat;
+    if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+      char buf[512];
+      stat.assign(buf, std::fread(buf, 1, sizeof buf, f));
+      std::fclose(f);
+    }
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(Process, AStopCheckEndsTheRunAndKillsTheWholeGroup) {
+  // A background sleep (its pid is the first line) holds the output open, once while the shell
+  // still waits for it and once after the shell has exited. The check stops the run once the
+  // marker shows "part" was written.
+  test::TempDir dir;
+  const std::string marker = (dir.path() / "marker").string();
+  for (const std::string tail : {"; wait", ""}) {
+    std::filesystem::remove(marker);
+    SpawnOptions o = shell("sleep 60 & echo $!; echo part; : > '" + marker + "'" + tail);
+    o.own_process_group = true;
+    auto child = Child::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error();
+    int asked = 0;
+    auto r = wait_with_timeout(*child, std::nullopt, SIZE_MAX, [&] {
+      ++asked;
+      return std::filesystem::exists(marker);
+    });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->stopped) << tail;
+    EXPECT_GE(asked, 1);
+    const auto lines = split_whitespace(r->out);
+    ASSERT_EQ(lines.size(), 2u) << r->out;
+    EXPECT_EQ(lines[1], "part");
+    EXPECT_TRUE(child->reaped());
+    EXPECT_TRUE(ends_within(std::stoi(std::string(lines[0])), std::chrono::seconds(10))) << "the background sleep lives on";
+  }
+
+  // A check that never answers true changes nothing.
+  auto child = Child::spawn(shell("echo done"));
+  ASSERT_TRUE(child.ok());
+  auto r = wait_with_timeout(*child, 5, SIZE_MAX, [] { return false; });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->stopped);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_TRUE(r->status.success());
 }
 
 TEST(Process, NoDescriptorLeaksIntoChildren) {

@@ -1,12 +1,20 @@
 #include "session/session.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <limits>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -302,13 +310,68 @@ TEST_F(SessionFiles, ASecondSaveOfTheSameSecondWaitsForANewId) {
   EXPECT_EQ(load_session("20250101-120002")->messages, third.messages);
 }
 
-TEST_F(SessionFiles, AFileThisProcessDidNotWriteIsReplacedWithoutWaiting) {
-  dir.write("quillharbour/sessions/20250101-120000.json", "left by another run");
-  ManualClock clock(kNewYearNoon);
-  const Session s = chat("mine", clock);
-  ASSERT_TRUE(save_session(s, clock).ok());
-  EXPECT_EQ(clock.waits, 0);
-  EXPECT_EQ(test::read_file(sessions / "20250101-120000.json"), s.to_json());
+TEST_F(SessionFiles, WhateverHoldsTheNameIsKeptAndTheSaveMovesOnToTheNextSecond) {
+  const fs::path taken = sessions / "20250101-120000.json";
+  const std::vector<std::pair<const char*, std::function<void()>>> holders = {
+      {"a file of another run", [&] { dir.write("quillharbour/sessions/20250101-120000.json", "another run"); }},
+      {"a dangling link", [&] { fs::create_symlink(dir.path() / "nowhere", taken); }},
+      {"a folder", [&] { fs::create_directory(taken); }},
+  };
+  for (const auto& [what, make] : holders) {
+    fs::remove_all(sessions);
+    fs::create_directories(sessions);
+    make();
+    const auto before = fs::symlink_status(taken).type();
+    ManualClock clock(kNewYearNoon);
+    const Session s = chat("mine", clock);
+    ASSERT_TRUE(save_session(s, clock).ok()) << what;
+    EXPECT_EQ(clock.waits, 1) << what;
+    EXPECT_EQ(names_in(sessions), (std::set<std::string>{"20250101-120000.json", "20250101-120001.json"})) << what;
+    EXPECT_EQ(fs::symlink_status(taken).type(), before) << what;
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(test::read_file(taken), "another run");
+    }
+    auto saved = load_session("20250101-120001");
+    ASSERT_TRUE(saved.has_value()) << what;
+    EXPECT_EQ(saved->messages, s.messages) << what;
+  }
+}
+
+TEST_F(SessionFiles, SavesFromTwoProcessesInTheSameSecondKeepBothChats) {
+  // Two processes, each with its own clock at the same second and no knowledge of the other,
+  // released together.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (const char* text : {"first chat", "second chat"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char b;
+      (void)::read(gate[0], &b, 1);
+      ManualClock clock(kNewYearNoon);
+      ::_exit(save_session(chat(text, clock), clock).ok() ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  EXPECT_EQ(names_in(sessions), (std::set<std::string>{"20250101-120000.json", "20250101-120001.json"}));
+  std::set<std::string> chats;
+  for (const char* id : {"20250101-120000", "20250101-120001"}) {
+    auto saved = load_session(id);
+    ASSERT_TRUE(saved.has_value()) << id;
+    EXPECT_EQ(saved->id, id);
+    chats.insert(saved->messages.at(0).text);
+  }
+  EXPECT_EQ(chats, (std::set<std::string>{"first chat", "second chat"}));
 }
 
 TEST_F(SessionFiles, FailuresAreNamedAndLeaveNoTemporaryFile) {
@@ -322,16 +385,26 @@ TEST_F(SessionFiles, FailuresAreNamedAndLeaveNoTemporaryFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to create sessions dir: " + core::os_error_text(ENOTDIR)) << r.error();
   }
-  // A folder where the file should go: the rename fails and the temporary file is removed.
-  fs::create_directories(sessions / "20250101-120000.json");
+  // A write the system refuses (the file size limit is below the file's): the temporary file is
+  // removed.
+  fs::create_directories(sessions);
   const Session s = chat("x", clock);
-  auto r = save_session(s, clock);
+  core::Result<void> r;
+  {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const struct rlimit tiny = {8, old.rlim_max};
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    r = save_session(s, clock);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+  }
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Write error: " + core::os_error_text(EISDIR));
-  EXPECT_EQ(names_in(sessions), std::set<std::string>{"20250101-120000.json"});
+  EXPECT_EQ(r.error(), "Write error: " + core::os_error_text(EFBIG));
+  EXPECT_EQ(names_in(sessions), std::set<std::string>{});
 
-  // A failed save took no id: once the way is clear the same id is written without waiting.
-  fs::remove(sessions / "20250101-120000.json");
+  // A failed save took no id: the same id is written next time without waiting.
   ASSERT_TRUE(save_session(s, clock).ok());
   EXPECT_EQ(clock.waits, 0);
   EXPECT_EQ(test::read_file(sessions / "20250101-120000.json"), s.to_json());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "agent/state.h"
 #include "config/config.h"
 #include "support/app_harness.h"
+#include "support/temp_dir.h"
 #include "tui/app.h"
 
 namespace qh::tui {
@@ -77,6 +81,70 @@ TEST(ShellEscape, WithoutAWorkerTheOutputStillShows) {
   const std::vector<ChatMessage> want = {{Kind::User, "!echo hi"}, {Kind::ToolResult, "hi"}};
   EXPECT_EQ(alone.messages, want);
   EXPECT_EQ(gone.app.messages, want);
+}
+
+// Watches as the main loop does, by script: notes what the interface showed when the command
+// started, and stops it once `stop_when` says so.
+struct ScriptedWatcher final : ShellWatcher {
+  void started(const App& app) override {
+    ++starts;
+    shown = app.messages;
+    busy_shown = app.busy;
+    status_shown = app.status;
+    input_shown = app.input;
+    scroll_shown = app.scroll;
+  }
+  bool stop_requested(const App&) override { return stop_when(); }
+
+  std::function<bool()> stop_when;
+  int starts = 0;
+  std::vector<ChatMessage> shown;
+  bool busy_shown = false;
+  std::string status_shown, input_shown;
+  std::uint16_t scroll_shown = 0;
+};
+
+TEST(ShellEscape, AWatchedCommandIsShownBeforeItRunsAndCanBeStopped) {
+  test::TempDir dir;
+  const std::filesystem::path marker = dir.path() / "marker";
+  const std::string mark = ": > '" + marker.string() + "'";
+  struct Case {
+    std::string command;
+    bool stop;
+    std::vector<ChatMessage> after_echo;
+  };
+  const std::vector<Case> cases = {
+      // Stopped: what it wrote so far, as a failed command shows it, then the cancel line.
+      {"echo part; " + mark + "; sleep 60", true, {{Kind::ToolResult, "part"}, {Kind::Status, "Cancelled."}}},
+      {"echo part >&2; " + mark + "; sleep 60", true, {{Kind::ToolResult, "\npart"}, {Kind::Status, "Cancelled."}}},
+      {mark + "; sleep 60", true, {{Kind::Status, "Cancelled."}}},
+      {"echo done; " + mark, false, {{Kind::ToolResult, "done"}}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(marker);
+    test::AppHarness w;
+    w.app.status = "Gemini 3 Flash";
+    w.app.scroll = 4;
+    ScriptedWatcher watcher;
+    watcher.stop_when = [&] { return c.stop && std::filesystem::exists(marker); };
+    w.app.shell_watcher = &watcher;
+    w.submit("!" + c.command);
+
+    const ChatMessage echo{Kind::User, "!" + c.command};
+    EXPECT_EQ(watcher.starts, 1) << c.command;
+    EXPECT_EQ(watcher.shown, std::vector<ChatMessage>{echo}) << c.command;
+    EXPECT_TRUE(watcher.busy_shown) << c.command;
+    EXPECT_EQ(watcher.status_shown, SHELL_STATUS) << c.command;
+    EXPECT_EQ(watcher.input_shown, "") << c.command;
+    EXPECT_EQ(watcher.scroll_shown, 0) << c.command;
+
+    std::vector<ChatMessage> want = {echo};
+    want.insert(want.end(), c.after_echo.begin(), c.after_echo.end());
+    EXPECT_EQ(w.app.messages, want) << c.command;
+    EXPECT_FALSE(w.app.busy) << c.command;
+    EXPECT_EQ(w.app.status, "Gemini 3 Flash") << c.command;
+    EXPECT_EQ(w.sent(), std::vector<std::string>{note(c.command)}) << c.command;
+  }
 }
 
 TEST(ShellEscape, OutputTextOfOddResults) {

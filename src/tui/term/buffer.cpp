@@ -11,9 +11,10 @@ namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Calls f(symbol, width) for each cell glyph of `text`, in order: one per grapheme cluster of
-// width 1 or 2, one placeholder per control character (a tab shows as a space), nothing for
-// clusters of no width. Invalid UTF-8 shows as U+FFFD.
+// Calls f(symbol, width, start) for each cell glyph of `text`, in order: one per grapheme cluster
+// of width 1 or 2, one placeholder per control character (a tab shows as a space), nothing for
+// clusters of no width; `start` is the glyph's first byte in `text`. Invalid UTF-8 shows as U+FFFD
+// (and `start` then counts in the repaired text). f returns false to stop.
 template <typename F>
 void for_each_glyph(std::string_view text, F&& f) {
   std::string repaired;
@@ -25,11 +26,12 @@ void for_each_glyph(std::string_view text, F&& f) {
     // Printable ASCII before more ASCII is a cluster of its own: no need to ask utf8proc.
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b >= 0x20 && b < 0x7F && (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
-      if (!f(text.substr(pos, 1), 1)) return;
+      if (!f(text.substr(pos, 1), 1, pos)) return;
       ++pos;
       continue;
     }
     const core::Grapheme g = core::next_grapheme(text, pos);
+    const std::size_t start = pos;
     const std::string_view cluster = text.substr(pos, g.len);
     pos += g.len;
     char32_t first = 0;
@@ -38,13 +40,14 @@ void for_each_glyph(std::string_view text, F&& f) {
       // Controls stand alone except CR LF; each one gets its own cell.
       for (std::size_t i = 0; i < cluster.size();) {
         char32_t c = 0;
+        const std::size_t at = start + i;
         i += core::decode_char(cluster, i, c);
-        if (!f(c == '\t' ? std::string_view(" ") : CONTROL_PLACEHOLDER, 1)) return;
+        if (!f(c == '\t' ? std::string_view(" ") : CONTROL_PLACEHOLDER, 1, at)) return;
       }
       continue;
     }
     if (g.width == 0) continue;
-    if (!f(cluster, g.width)) return;
+    if (!f(cluster, g.width, start)) return;
   }
 }
 
@@ -54,11 +57,28 @@ const Cell kBlank{};
 
 std::size_t cell_width(std::string_view text) {
   std::size_t n = 0;
-  for_each_glyph(text, [&](std::string_view, int w) {
+  for_each_glyph(text, [&](std::string_view, int w, std::size_t) {
     n += static_cast<std::size_t>(w);
     return true;
   });
   return n;
+}
+
+std::vector<std::string_view> split_cells(std::string_view text, std::size_t max_cells) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, cells = 0;
+  for_each_glyph(text, [&](std::string_view, int w, std::size_t at) {
+    const auto width = static_cast<std::size_t>(w);
+    if (cells > 0 && cells + width > max_cells) {
+      pieces.push_back(text.substr(start, at - start));
+      start = at;
+      cells = 0;
+    }
+    cells += width;
+    return true;
+  });
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  return pieces;
 }
 
 Buffer::Buffer(Rect area) { resize(area); }
@@ -100,7 +120,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
   if (y < area_.y || y >= area_.bottom() || x < area_.x || x >= area_.right()) return x;
   const std::uint32_t limit = std::min<std::uint32_t>(std::uint32_t{x} + max_width, area_.right());
   std::uint16_t col = x;
-  for_each_glyph(text, [&](std::string_view symbol, int width) {
+  for_each_glyph(text, [&](std::string_view symbol, int width, std::size_t) {
     if (col + static_cast<std::uint32_t>(width) > limit) return false;
     put(col, y, symbol, width, style);
     col = static_cast<std::uint16_t>(col + width);

@@ -64,4 +64,9 @@ inline constexpr std::string_view CONTROL_PLACEHOLDER = "\xEF\xBF\xBD";  // U+FF
 // zero-width clusters none).
 std::size_t cell_width(std::string_view text);
 
+// `text` (valid UTF-8) cut between glyphs into pieces of at most `max_cells` cells each, as
+// set_string draws them; a glyph wider than `max_cells` makes a piece of its own, and clusters of
+// no width stay with the glyph before them.
+std::vector<std::string_view> split_cells(std::string_view text, std::size_t max_cells);
+
 }  // namespace qh::tui::term

@@ -64,8 +64,15 @@ void diff_cells(const Buffer& next, PrevAt&& prev_at, Pen& pen, std::string& out
       if (cursor_x != int{x}) append_move(x, y, out);
       append_sgr(pen, n.style, out);
       pen = n.style;
+      const bool disputed_width = disputed(n, wide);
+      if (disputed_width) {
+        // Blanks under both cells first: a terminal that draws the glyph one cell wide keeps the
+        // blank in the second cell instead of what stood there, one that draws it wide covers it.
+        out += "  ";
+        append_move(x, y, out);
+      }
       out += n.symbol;
-      cursor_x = disputed(n, wide) ? -1 : x + (wide ? 2 : 1);
+      cursor_x = disputed_width ? -1 : x + (wide ? 2 : 1);
     }
   }
 }

@@ -18,9 +18,10 @@ using Pen = std::optional<Style>;
 // Appends the bytes that turn a screen showing `prev` into one showing `next`. When the areas
 // differ, everything is redrawn as by render_full. `pen` is read and updated.
 //
-// After a wide cluster of several characters (an emoji with U+FE0F such as "⚙️", a flag, a joined
-// sequence) the cursor is placed explicitly before the next cell: terminals disagree on how many
-// columns such a cluster takes, and one that draws it narrow must not shift the rest of the row.
+// Terminals disagree on how many columns a wide cluster of several characters takes (an emoji
+// with U+FE0F such as "⚙️", a flag, a joined sequence). So such a cluster is written over two
+// blanks, and the cursor is placed explicitly before the next cell: one that draws it narrow
+// shows a blank in its second cell and does not shift the rest of the row.
 void render_diff(const Buffer& prev, const Buffer& next, Pen& pen, std::string& out);
 
 // Appends a full redraw of `next`: style reset, screen cleared, then every cell that is not blank.

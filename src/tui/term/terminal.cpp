@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ struct Emergency {
   std::atomic<bool> screen{false};
   std::atomic<bool> mouse{false};
   std::atomic<int> wake_write{-1};
+  std::atomic<int> quit_signal{0};  // the first terminating signal, left to the owner
+  std::atomic<bool> resized{false};
 };
 Emergency g_emergency;
 
@@ -61,8 +64,23 @@ void emergency_restore() {
   }
 }
 
+void wake_poll() {
+  const int fd = g_emergency.wake_write.load();
+  if (fd >= 0) {
+    const char b = 'w';
+    [[maybe_unused]] const ssize_t w = ::write(fd, &b, 1);
+  }
+}
+
 void on_fatal_signal(int sig) {
   const int saved = errno;
+  int none = 0;
+  // The first one is the owner's to act on: it saves and gives the terminal back as on quit.
+  if (g_emergency.tty.load() >= 0 && g_emergency.quit_signal.compare_exchange_strong(none, sig)) {
+    wake_poll();
+    errno = saved;
+    return;
+  }
   emergency_restore();
   // The default action follows once this handler returns and the signal is unblocked.
   struct sigaction dfl {};
@@ -75,11 +93,8 @@ void on_fatal_signal(int sig) {
 
 void on_resize(int) {
   const int saved = errno;
-  const int fd = g_emergency.wake_write.load();
-  if (fd >= 0) {
-    const char b = 'w';
-    [[maybe_unused]] const ssize_t w = ::write(fd, &b, 1);
-  }
+  g_emergency.resized.store(true);
+  wake_poll();
   errno = saved;
 }
 
@@ -159,6 +174,8 @@ Terminal::Terminal(int tty_fd, bool owns_fd, const termios& original)
   g_emergency.original = original;
   g_emergency.screen.store(false);
   g_emergency.mouse.store(false);
+  g_emergency.quit_signal.store(0);
+  g_emergency.resized.store(false);
   g_emergency.tty.store(tty_fd);
   install_handlers();
 }
@@ -220,6 +237,7 @@ core::Result<bool> Terminal::poll_event(std::chrono::milliseconds timeout) {
   using Clock = InputDecoder::Clock;
   const Clock::time_point end = Clock::now() + timeout;
   while (events_.empty()) {
+    if (g_emergency.quit_signal.load() != 0) return false;
     const Clock::time_point now = Clock::now();
     decoder_.expire(now, scratch_);
     events_.insert(events_.end(), scratch_.begin(), scratch_.end());
@@ -236,7 +254,7 @@ core::Result<bool> Terminal::poll_event(std::chrono::milliseconds timeout) {
       char drain[64];
       while (::read(wake_read_, drain, sizeof drain) > 0) {
       }
-      events_.push_back(ResizeEvent{});
+      if (g_emergency.resized.exchange(false)) events_.push_back(ResizeEvent{});
     }
     if (fds[0].revents & POLLNVAL) return core::fail(core::os_error_text(EBADF));
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -249,6 +267,21 @@ core::Result<bool> Terminal::poll_event(std::chrono::milliseconds timeout) {
     if (events_.empty() && at >= end) return false;
   }
   return true;
+}
+
+int Terminal::quit_signal() const { return g_emergency.quit_signal.load(); }
+
+void Terminal::end_by_signal(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached: the default action of each of these signals ends the process
 }
 
 std::optional<Event> Terminal::read_event() {

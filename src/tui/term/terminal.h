@@ -10,9 +10,11 @@
 //   ... Surface over **t, poll_event/read_event ...
 //   (*t)->restore();                    // also done by the destructor
 //
-// While raw mode is on, SIGTERM, SIGHUP and SIGQUIT (where still at their default action) first
-// give the terminal back, then take their default action; SIGWINCH wakes poll_event. The previous
-// actions are put back by restore(). One Terminal at a time per process.
+// While raw mode is on, the first SIGTERM, SIGHUP or SIGQUIT (where still at its default action)
+// is only recorded and ends poll_event's wait: the owner leaves as on quit, gives the terminal back
+// and ends the process by it (end_by_signal). A further one, which comes when the owner did not
+// get that far, gives the terminal back at once and takes its default action. SIGWINCH wakes
+// poll_event. The previous actions are put back by restore(). One Terminal at a time per process.
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -64,10 +66,18 @@ class Terminal final : public Screen {
   void restore();
 
   // Waits at most `timeout` for an event; true when read_event has one. A wait interrupted by a
-  // signal is resumed; a lone Esc is settled here once its wait is over.
+  // signal is resumed, except by a terminating one (see quit_signal); a lone Esc is settled here
+  // once its wait is over.
   core::Result<bool> poll_event(std::chrono::milliseconds timeout);
   // The oldest event found by poll_event, if any.
   std::optional<Event> read_event();
+
+  // The terminating signal recorded while the handlers were in place, or 0. Stays readable after
+  // restore().
+  int quit_signal() const;
+  // Ends the process by `sig` with the signal's default action, as if the handler had never been
+  // there.
+  [[noreturn]] static void end_by_signal(int sig);
 
  private:
   Terminal(int tty_fd, bool owns_fd, const termios& original);
