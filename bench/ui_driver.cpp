@@ -1,5 +1,6 @@
 // Frame cost of the interface with a long chat: qh_bench_ui LINES FRAMES prints a JSON object with
-// the median time of one frame (draw into the buffer, diff, bytes out) after a key, in ms.
+// the median time of one frame (draw into the buffer, diff, bytes out) after a key or a scroll, in
+// ms; then the time to apply a 1 MiB paste and a frame after a key with that line in the input.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -65,7 +66,27 @@ int main(int argc, char** argv) {
     frame();
     scrolled.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
   }
-  std::printf("{\"frame first ms\": %.4f, \"frame after key ms\": %.4f, \"frame after scroll ms\": %.4f}\n",
-              first_ms, median(typed), median(scrolled));
+  // The same chat with a one-line input of 1 MiB, the cursor at its end: a frame measures only what
+  // the box shows, and a paste is applied once.
+  std::string words;
+  while (words.size() < (1u << 20)) words += "lorem ipsum dolor sit amet, 日本語 ";
+  app.input.clear();
+  app.cursor = 0;
+  t0 = Clock::now();
+  tui::handle_paste(app, words);
+  const double paste_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::vector<double> long_keys, long_typed;
+  for (int i = 0; i < frames; ++i) {
+    auto t = Clock::now();
+    tui::handle_key(app, tui::term::KeyEvent::character(U'a' + i % 26));
+    long_keys.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    t = Clock::now();
+    frame();
+    long_typed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+
+  std::printf("{\"frame first ms\": %.4f, \"frame after key ms\": %.4f, \"frame after scroll ms\": %.4f, "
+              "\"apply 1 MiB paste ms\": %.4f, \"key, 1 MiB input ms\": %.4f, \"frame after key, 1 MiB input ms\": %.4f}\n",
+              first_ms, median(typed), median(scrolled), paste_ms, median(long_keys), median(long_typed));
   return 0;
 }

@@ -26,8 +26,11 @@ enum class ModelOverride { Auto = 0, Fast = 1, Smart = 2 };
 
 // One undo entry: the file's bytes before the turn's first write, or nullopt when no file existed.
 struct FileSnapshot {
-  std::filesystem::path path;
+  std::filesystem::path path;  // as the tool showed it
   std::optional<std::string> content;
+  // Where the write landed, as the write guard resolved it (links followed, absolute); undo goes
+  // back there without following any link. Empty: `path` itself.
+  std::filesystem::path target = {};
   bool operator==(const FileSnapshot&) const = default;
 };
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <new>
 #include <string>
-#include <system_error>
 
 #include "core/compact_json.h"
 #include "core/fs.h"
@@ -70,7 +69,16 @@ json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSe
     if (auto found = mcp::find_mcp_server(state.mcp_clients, call.name))
       return found->first->call_tool(found->second, call.args);
   }
-  return state.run_tool ? state.run_tool(call.name, call.args) : tools::execute_tool(call.name, call.args);
+  const bool writes_file = call.name == "edit_file" || call.name == "write_file";
+  if (state.run_tool) {
+    if (writes_file) snapshot_for_undo(state, call.args);
+    return state.run_tool(call.name, call.args);
+  }
+  if (!writes_file) return tools::execute_tool(call.name, call.args);
+  // The snapshot is taken where the guard let the write go, once it has.
+  return tools::execute_tool(call.name, call.args, [&](const tools::WriteTarget& target) {
+    snapshot_target(state, tools::resolve_path(tools::text_arg(call.args, "path").value_or("")), target);
+  });
 }
 
 void add_response_parts(std::vector<gemini::Part>& parts, const std::string& name, json model_copy) {
@@ -137,30 +145,28 @@ void snapshot_for_undo(AgentState& state, const json& args) {
   const std::string& path_arg = text->get_ref<const std::string&>();
   // The tool refuses such a path; the kernel would read another file up to the NUL.
   if (path_arg.find('\0') != std::string::npos) return;
-  fs::path path = tools::resolve_path(path_arg);
-  for (const auto& s : state.turn_snapshots) {
-    if (s.path == path) return;  // the first snapshot of the turn wins
-    // Another spelling of a file already taken ("./a" after "a", a link to it) would record the
-    // turn's own bytes, and undo would write them back over the restored ones.
-    std::error_code same_ec;
-    if (fs::equivalent(s.path, path, same_ec)) return;
-  }
+  const fs::path path = tools::resolve_path(path_arg);
+  // A write the guard refuses changes nothing, and undo must never write where it refused.
+  if (auto target = tools::guard_write(path)) snapshot_target(state, path, *target);
+}
 
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) {
-    state.turn_snapshots.push_back({path, std::nullopt});
+void snapshot_target(AgentState& state, const fs::path& path, const tools::WriteTarget& target) {
+  const fs::path place(target.text());
+  // The first snapshot of the place wins, whatever spelling reached it ("./a", a link to it).
+  for (const auto& s : state.turn_snapshots)
+    if (s.target == place) return;
+  if (target.missing()) {
+    state.turn_snapshots.push_back({path, std::nullopt, place});
     return;
   }
-  if (status.type() == fs::file_type::none) return;  // cannot tell what is there: leave it alone
   // Only a regular file is read: a FIFO would hold the turn and a device such as /dev/zero would
   // never end. Anything else counts as unreadable, and undo must never touch an unreadable file.
-  auto opened = core::open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
+  auto opened = target.open_file(O_RDONLY);
   if (!opened.ok()) return;
   try {
     auto bytes = core::read_to_end(opened->get());
     if (!bytes.ok()) return;
-    state.turn_snapshots.push_back({path, std::move(bytes).value()});
+    state.turn_snapshots.push_back({path, std::move(bytes).value(), place});
   } catch (const std::bad_alloc&) {
     // Too large to keep: no snapshot, like an unreadable file.
   }
@@ -200,9 +206,6 @@ std::vector<gemini::Part> handle_tool_calls(AgentState& state, const std::vector
         parts.push_back(gemini::Part::make_function_response(call.name, std::move(*refusal)));
         continue;
       }
-
-      if ((call.name == "edit_file" || call.name == "write_file") && string_field(call.args, "path"))
-        snapshot_for_undo(state, call.args);
 
       start = std::chrono::steady_clock::now();
       json result = run_call(state, call, events);

@@ -3,6 +3,7 @@
 // that go back to the model.
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "agent/state.h"
 #include "config/config.h"
 #include "gemini/types.h"
+#include "tools/write_target.h"
 
 namespace qh::agent {
 
@@ -36,8 +38,13 @@ std::vector<gemini::Part> handle_tool_calls(AgentState& state, const std::vector
 std::optional<nlohmann::json> apply_safety_gate(const config::Config& config, std::string_view name,
                                                 const nlohmann::json& args);
 
-// Records the file named by args["path"] before the turn's first write to it.
+// Records the file named by args["path"] before the turn's first write to it, when the write guard
+// allows writing there.
 void snapshot_for_undo(AgentState& state, const nlohmann::json& args);
+
+// The same for a write the guard has allowed: `path` as the tool shows it, `target` where the
+// write goes. Read through `target`, never by name again.
+void snapshot_target(AgentState& state, const std::filesystem::path& path, const tools::WriteTarget& target);
 
 // The copy of a result that goes to the model: large results are shortened.
 nlohmann::json truncate_tool_result(const nlohmann::json& result);

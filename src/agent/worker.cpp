@@ -1,12 +1,7 @@
 #include "agent/worker.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -15,10 +10,10 @@
 #include "config/api_key.h"
 #include "config/config.h"
 #include "core/fs.h"
-#include "core/os_error.h"
 #include "core/text.h"
 #include "gemini/model.h"
 #include "mcp/client.h"
+#include "tools/conventions.h"
 #include "tools/todo.h"
 
 namespace qh::agent {
@@ -45,13 +40,6 @@ constexpr CommandRow COMMAND_TABLE[] = {
     {"/_override_fast", AgentCommand::OverrideFast},
     {"/_override_smart", AgentCommand::OverrideSmart},
 };
-
-// Removes a file the turn created; nothing there is no failure. The errno of the failure, or 0.
-int remove_created_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0) return 0;
-  int err = errno;
-  return err == ENOENT || err == ENOTDIR ? 0 : err;
-}
 
 void run_prompt(AgentState& state, const std::string& text, const EventSender& events) {
   core::Result<void> outcome;
@@ -165,22 +153,34 @@ void undo_last_turn(AgentState& state, const EventSender& events) {
     emit_status(events, "Nothing to undo.");
     return;
   }
-  std::string lines;
+  std::string lines, skipped;
+  std::size_t reverted = 0, refused = 0;
   for (const auto& snapshot : *batch) {
     const std::string shown = core::path_text(snapshot.path);
+    // Back to the very place the write went, through the write guard and following no link: a
+    // link put on the way since would lead the restore anywhere.
+    auto target = tools::guard_write(snapshot.target.empty() ? snapshot.path : snapshot.target,
+                                     tools::WriteTarget::Links::Refuse);
+    if (!target) {
+      skipped += "\n  - " + shown + ": " + target.error();
+      ++refused;
+      continue;
+    }
     if (!snapshot.content) {
-      if (int err = remove_created_file(snapshot.path)) {
-        emit_status(events, "Failed to remove " + shown + ": " + core::os_error_text(err));
+      if (auto removed = target->remove(); !removed) {
+        emit_status(events, "Failed to remove " + shown + ": " + removed.error());
         return;
       }
-    } else if (auto written = core::write_file_in_place(snapshot.path, *snapshot.content); !written) {
+    } else if (auto written = target->write(*snapshot.content); !written) {
       emit_status(events, "Failed to restore " + shown + ": " + written.error());
       return;
     }
-    if (!lines.empty()) lines += '\n';
-    lines += "  - " + shown;
+    lines += "\n  - " + shown;
+    ++reverted;
   }
-  emit(events, AgentEvent::Text{"Reverted " + std::to_string(batch->size()) + " file(s):\n" + lines});
+  std::string text = "Reverted " + std::to_string(reverted) + " file(s):" + lines;
+  if (refused > 0) text += "\nSkipped " + std::to_string(refused) + " file(s):" + skipped;
+  emit(events, AgentEvent::Text{std::move(text)});
 }
 
 void handle_agent_command(AgentState& state, const std::string& text, const EventSender& events) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/fd.h"
@@ -142,31 +143,28 @@ Result<FileStamp> file_stamp(const fs::path& p) {
 
 namespace {
 
-// Writes `bytes` to a new file of our own beside `dest` (same folder, so a rename stays on one
-// file system), flushed, with the permissions of `mode_of` when given. Its path; on failure
-// nothing is left behind.
-Result<fs::path> write_temp_beside(const fs::path& dest, std::string_view bytes, const struct stat* mode_of) {
+// Writes `bytes` to a new file of our own beside `name` in the folder `dirfd` (so a rename stays on
+// one file system), flushed, with `mode` when given. Its name; on failure nothing is left behind.
+Result<std::string> write_temp_beside(int dirfd, const std::string& name, std::string_view bytes,
+                                      std::optional<mode_t> mode) {
   // The target's name is shortened so the temporary name stays within the file system's limit.
   static std::atomic<unsigned> counter{0};
-  const fs::path dir = dest.parent_path();
-  const std::string stem = dest.filename().native().substr(0, 200);
-  fs::path tmp;
+  const std::string stem = name.substr(0, 200);
+  std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    const std::string base =
-        "." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    tmp = dir.empty() ? fs::path(base) : dir / base;
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    tmp = "." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    raw = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EINTR && errno != EEXIST) break;  // a leftover of a dead process: next name
   }
   if (raw < 0) return fail(last_os_error());
   UniqueFd fd(raw);
 
   const auto abandon = [&](std::string why) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return fail(std::move(why));
   };
-  if (mode_of != nullptr && ::fchmod(fd.get(), mode_of->st_mode & 07777) != 0) return abandon(last_os_error());
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return abandon(last_os_error());
   if (auto written = write_all(fd.get(), bytes); !written) return abandon(written.error());
   if (::fsync(fd.get()) != 0) return abandon(last_os_error());
   if (auto closed = fd.close(); !closed) return abandon(closed.error());
@@ -174,13 +172,18 @@ Result<fs::path> write_temp_beside(const fs::path& dest, std::string_view bytes,
 }
 
 // Makes a new name in the folder durable; a failure here no longer affects the file's contents.
-void sync_folder_of(const fs::path& p) {
-  const fs::path dir = p.parent_path();
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_folder(int dirfd) {
+  const int dfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+// The folder of `p`, held for lookups below it.
+Result<UniqueFd> open_folder_of(const fs::path& p) {
+  const fs::path dir = p.parent_path();
+  return open_fd(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -191,31 +194,43 @@ Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
   const fs::path dest = std::move(target.value());
 
   struct stat old;
-  const bool existed = ::stat(dest.c_str(), &old) == 0;
-  auto tmp = write_temp_beside(dest, bytes, existed ? &old : nullptr);
+  std::optional<mode_t> mode;
+  if (::stat(dest.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  auto folder = open_folder_of(dest);
+  if (!folder) return fail(folder.error());
+  return replace_file_at(folder->get(), dest.filename().native(), bytes, mode);
+}
+
+Result<void> replace_file_at(int dirfd, const std::string& name, std::string_view bytes,
+                             std::optional<mode_t> mode) {
+  auto tmp = write_temp_beside(dirfd, name, bytes, mode);
   if (!tmp) return fail(tmp.error());
-  if (::rename(tmp->c_str(), dest.c_str()) != 0) {
+  if (::renameat(dirfd, tmp->c_str(), dirfd, name.c_str()) != 0) {
     const std::string why = last_os_error();
-    ::unlink(tmp->c_str());
+    ::unlinkat(dirfd, tmp->c_str(), 0);
     return fail(why);
   }
-  sync_folder_of(dest);
+  sync_folder(dirfd);
   return {};
 }
 
 Result<bool> create_file_atomic(const fs::path& p, std::string_view bytes) {
-  auto tmp = write_temp_beside(p, bytes, nullptr);
+  auto folder = open_folder_of(p);
+  if (!folder) return fail(folder.error());
+  const int dirfd = folder->get();
+  const std::string name = p.filename().native();
+  auto tmp = write_temp_beside(dirfd, name, bytes, std::nullopt);
   if (!tmp) return fail(tmp.error());
-  const bool renamed = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, p.c_str(), RENAME_NOREPLACE) == 0;
+  const bool renamed = ::renameat2(dirfd, tmp->c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0;
   int err = renamed ? 0 : errno;
   if (err == EINVAL || err == ENOSYS) {
     // A file system without that rename: a hard link takes a name just as exclusively.
-    err = ::link(tmp->c_str(), p.c_str()) == 0 ? 0 : errno;
+    err = ::linkat(dirfd, tmp->c_str(), dirfd, name.c_str(), 0) == 0 ? 0 : errno;
   }
-  if (!renamed) ::unlink(tmp->c_str());
+  if (!renamed) ::unlinkat(dirfd, tmp->c_str(), 0);
   if (err == EEXIST) return false;
   if (err != 0) return fail(os_error_text(err));
-  sync_folder_of(p);
+  sync_folder(dirfd);
   return true;
 }
 
@@ -255,6 +270,32 @@ Result<void> replace_contents(UniqueFd fd, std::string_view bytes) {
   if (::ftruncate(fd.get(), 0) != 0) return fail(last_os_error());
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   return fd.close();
+}
+
+Result<void> write_whole_file(UniqueFd fd, int dirfd, const std::string& name, std::string_view bytes) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  // Another name of this file may lie anywhere the user can write (~/.bashrc): writing in place
+  // would change it there too.
+  if (st.st_nlink <= 1) return replace_contents(std::move(fd), bytes);
+  fd.reset();
+  return replace_file_at(dirfd, name, bytes, st.st_mode & 07777);
+}
+
+Result<void> write_file_no_follow(const std::filesystem::path& p, std::string_view bytes) {
+  // A name that did not exist cannot have been prepared by anyone.
+  constexpr int NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  for (;;) {
+    const int fd = ::open(p.c_str(), NEW_FILE, 0666);
+    if (fd >= 0) return replace_contents(UniqueFd(fd), bytes);
+    if (errno == EEXIST) break;
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  auto opened = open_regular_at(AT_FDCWD, p.c_str(), O_WRONLY | O_NOFOLLOW);
+  if (!opened) return fail(opened.error());
+  auto folder = open_folder_of(p);
+  if (!folder) return fail(folder.error());
+  return write_whole_file(std::move(opened).value(), folder->get(), p.filename().native(), bytes);
 }
 
 Result<void> create_directories(const std::filesystem::path& dir) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,13 @@ Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view 
 // Failure: the OS error text; no temporary file is left.
 Result<bool> create_file_atomic(const std::filesystem::path& p, std::string_view bytes);
 
+// Puts a new file holding `bytes` in place of the entry `name` below the folder `dirfd`: a
+// temporary file in that folder is written with `mode` (0666 less the umask when none), flushed
+// and renamed over the name. Whatever the name held (a link, one name of a file with several) is
+// only unlinked, never written through. Failure: the OS error text; the old entry is then untouched.
+Result<void> replace_file_at(int dirfd, const std::string& name, std::string_view bytes,
+                             std::optional<mode_t> mode);
+
 // Makes `bytes` the whole contents of the opened file (truncated first, its permissions kept), then
 // closes it. Failure: the OS error text of the failing step.
 Result<void> replace_contents(UniqueFd fd, std::string_view bytes);
@@ -88,6 +96,18 @@ Result<void> replace_contents(UniqueFd fd, std::string_view bytes);
 // permissions kept). Only a regular file is written (see open_regular_at). Failure: the OS error
 // text of the failing step, or NOT_REGULAR_FILE.
 Result<void> write_file_in_place(const std::filesystem::path& p, std::string_view bytes);
+
+// Makes `bytes` the whole contents of the regular file open as `fd`, found as `name` below the
+// folder `dirfd`. A file with one name is rewritten in place (replace_contents); a file with more
+// names (hard links) is replaced by a new one with its mode (replace_file_at), so the other names
+// keep their content. Failure: the OS error text of the failing step.
+Result<void> write_whole_file(UniqueFd fd, int dirfd, const std::string& name, std::string_view bytes);
+
+// Writes `bytes` as the whole file `p` without following a link at its last component: the name is
+// first created exclusively (0666 less the umask); a name that exists is opened only as a regular
+// file, never through a link (ELOOP's text), and written by write_whole_file. Failure: the OS error
+// text of the failing step, or NOT_REGULAR_FILE.
+Result<void> write_file_no_follow(const std::filesystem::path& p, std::string_view bytes);
 
 // Creates every missing folder leading to and including `dir` (0777 less the umask), component by
 // component as written, so ".." is applied by the kernel like a later open. An existing folder is

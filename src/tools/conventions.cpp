@@ -141,8 +141,8 @@ std::filesystem::path resolve_path(std::string_view text) {
   return std::filesystem::path(std::move(out));
 }
 
-core::Result<WriteTarget> guard_write(const std::filesystem::path& path) {
-  auto target = WriteTarget::resolve(path);
+core::Result<WriteTarget> guard_write(const std::filesystem::path& path, WriteTarget::Links links) {
+  auto target = WriteTarget::resolve(path, links);
   // Where the path cannot be followed, where it leads is unknown: refuse rather than guess.
   if (!target)
     return core::fail("Access denied: cannot resolve " + core::path_text(path) + ": " + target.error());

@@ -50,8 +50,10 @@ inline constexpr std::array<std::string_view, 9> PROTECTED_PATH_PREFIXES = {
 std::optional<std::string> check_protected_path(const std::filesystem::path& path);
 
 // The same guard, keeping what it resolved: the failure is the refusal message, the value the place
-// the write must go (through WriteTarget, so the file written is the one judged).
-core::Result<WriteTarget> guard_write(const std::filesystem::path& path);
+// the write must go (through WriteTarget, so the file written is the one judged). Under
+// Links::Refuse a link anywhere on the path is refused too.
+core::Result<WriteTarget> guard_write(const std::filesystem::path& path,
+                                      WriteTarget::Links links = WriteTarget::Links::Follow);
 
 // At most MAX_TOOL_OUTPUT_BYTES bytes cut on a character boundary, then "...(truncated)".
 std::string truncate_output(std::string_view text);

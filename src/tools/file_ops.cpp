@@ -178,7 +178,7 @@ ToolResultValue read_file(const json& args) {
 
 ToolResultValue write_file(const json& args) { return write_file_after_guard(args, {}); }
 
-ToolResultValue write_file_after_guard(const json& args, const std::function<void()>& after_guard) {
+ToolResultValue write_file_after_guard(const json& args, const AfterGuard& after_guard) {
   auto path_arg = text_arg(args, "path");
   if (!path_arg) return missing_arg("path");
   auto content = text_arg(args, "content");
@@ -192,14 +192,12 @@ ToolResultValue write_file_after_guard(const json& args, const std::function<voi
   auto path = resolve_path(*path_arg);
   auto target = guard_write(path);
   if (!target) return error_result(target.error());
-  if (after_guard) after_guard();
+  if (after_guard) after_guard(*target);
 
   // Folders and file are reached below the folder the guard judged, never by name again.
   if (auto made = target->create_folders(); !made)
     return error_result("Failed to create directories: " + made.error());
-  auto opened = target->open_file(O_WRONLY | O_CREAT);
-  if (!opened) return error_result("Failed to write " + core::path_text(path) + ": " + opened.error());
-  if (auto written = core::replace_contents(std::move(opened).value(), *content); !written)
+  if (auto written = target->write(*content); !written)
     return error_result("Failed to write " + core::path_text(path) + ": " + written.error());
 
   json out = json::object();
@@ -211,7 +209,7 @@ ToolResultValue write_file_after_guard(const json& args, const std::function<voi
 
 ToolResultValue edit_file(const json& args) { return edit_file_after_guard(args, {}); }
 
-ToolResultValue edit_file_after_guard(const json& args, const std::function<void()>& after_guard) {
+ToolResultValue edit_file_after_guard(const json& args, const AfterGuard& after_guard) {
   auto path_arg = text_arg(args, "path");
   if (!path_arg) return missing_arg("path");
   auto old_string = text_arg(args, "old_string");
@@ -224,7 +222,7 @@ ToolResultValue edit_file_after_guard(const json& args, const std::function<void
   auto path = resolve_path(*path_arg);
   auto target = guard_write(path);
   if (!target) return error_result(target.error());
-  if (after_guard) after_guard();
+  if (after_guard) after_guard(*target);
   auto text = read_text(*target);
   if (!text) return error_result("Failed to read " + core::path_text(path) + ": " + text.error());
 
@@ -252,10 +250,7 @@ ToolResultValue edit_file_after_guard(const json& args, const std::function<void
   }
 
   std::string updated = replace_occurrences(*text, *old_string, *new_string, replace_all);
-  auto opened = target->open_file(O_WRONLY | O_CREAT);
-  if (!opened) return error_result("Failed to write: " + opened.error());
-  if (auto written = core::replace_contents(std::move(opened).value(), updated); !written)
-    return error_result("Failed to write: " + written.error());
+  if (auto written = target->write(updated); !written) return error_result("Failed to write: " + written.error());
 
   json out = json::object();
   out["success"] = true;

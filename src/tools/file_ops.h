@@ -9,17 +9,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/write_target.h"
+
 namespace qh::tools {
 
 inline constexpr std::size_t MAX_READ_BYTES = 50000;
 inline constexpr std::size_t MAX_WRITE_BYTES = 5000000;
 
-// write_file and edit_file with `after_guard` called once the guard has judged the path and before
-// the file is touched: the moment another process could swap a link under the tool. For tests.
-nlohmann::json write_file_after_guard(const nlohmann::json& args,
-                                      const std::function<void()>& after_guard);
-nlohmann::json edit_file_after_guard(const nlohmann::json& args,
-                                     const std::function<void()>& after_guard);
+// Called once the guard has allowed a write, with the place it goes, before the file is touched:
+// where the agent takes its undo snapshot (and where tests swap links under the tool).
+using AfterGuard = std::function<void(const WriteTarget&)>;
+
+// write_file and edit_file calling `after_guard` (when set) at that moment.
+nlohmann::json write_file_after_guard(const nlohmann::json& args, const AfterGuard& after_guard);
+nlohmann::json edit_file_after_guard(const nlohmann::json& args, const AfterGuard& after_guard);
 
 // Every TAB becomes exactly four spaces (no tab stops).
 std::string expand_tabs(std::string_view text);

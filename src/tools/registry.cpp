@@ -140,4 +140,14 @@ nlohmann::json execute_tool(std::string_view name, const nlohmann::json& args) {
   return error_result("Unknown tool: " + core::lossy_utf8(name));
 }
 
+nlohmann::json execute_tool(std::string_view name, const nlohmann::json& args, const AfterGuard& after_guard) {
+  const bool write = name == "write_file";
+  if (!after_guard || (!write && name != "edit_file")) return execute_tool(name, args);
+  try {
+    return write ? write_file_after_guard(args, after_guard) : edit_file_after_guard(args, after_guard);
+  } catch (...) {
+    return failed_call_result(name);
+  }
+}
+
 }  // namespace qh::tools

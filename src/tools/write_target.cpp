@@ -1,11 +1,14 @@
 #include "tools/write_target.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <string_view>
 
 #include "core/fs.h"
@@ -59,6 +62,62 @@ core::Result<std::string> read_link(int dir, const char* name, off_t size_hint) 
   }
 }
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The name under which the folder `child` is listed in the folder `parent`.
+core::Result<std::string> name_in(int parent, const struct stat& child) {
+  auto listing = core::open_fd_at(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!listing) return core::fail(listing.error());
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing->get()));
+  if (!dir) return core::fail(core::last_os_error());
+  listing->release();
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) break;
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == ".." || (ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN)) continue;
+    // Compared by fstatat, not d_ino: a mount point lists the inode it covers.
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == child.st_dev && st.st_ino == child.st_ino)
+      return std::string(name);
+  }
+  if (errno != 0) return core::fail(core::last_os_error());
+  return core::fail(core::os_error_text(ENOENT));
+}
+
+// The names leading from the root to the folder `fd`, found by climbing ".." and looking the
+// folder up in each parent, as getcwd does; no text has to fit the path limit. A folder that was
+// removed, or one outside the root, has no name: ENOENT's text.
+core::Result<std::vector<std::string>> folder_names(int fd) {
+  struct stat root;
+  if (::stat("/", &root) != 0) return core::fail(core::last_os_error());
+  auto start = open_folder(fd, ".");
+  if (!start) return core::fail(start.error());
+  core::UniqueFd here = std::move(start).value();
+  std::vector<std::string> names;
+  for (;;) {
+    struct stat st;
+    if (::fstat(here.get(), &st) != 0) return core::fail(core::last_os_error());
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) break;
+    if (st.st_nlink == 0) return core::fail(core::os_error_text(ENOENT));
+    auto up = open_folder(here.get(), "..");
+    if (!up) return core::fail(up.error());
+    struct stat above;
+    if (::fstat(up->get(), &above) != 0) return core::fail(core::last_os_error());
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return core::fail(core::os_error_text(ENOENT));
+    auto name = name_in(up->get(), st);
+    if (!name) return core::fail(name.error());
+    names.push_back(std::move(name).value());
+    here = std::move(up).value();
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
 bool names_folder(std::string_view text) {
   if (text.empty() || text.back() == '/') return true;
   const std::string_view last = text.substr(text.rfind('/') + 1);  // npos + 1 == 0
@@ -67,7 +126,7 @@ bool names_folder(std::string_view text) {
 
 }  // namespace
 
-core::Result<WriteTarget> WriteTarget::resolve(const std::filesystem::path& path) {
+core::Result<WriteTarget> WriteTarget::resolve(const std::filesystem::path& path, Links links) {
   WriteTarget out;
   std::string text = path.native();
   if (text.empty() || text[0] != '/') {
@@ -85,7 +144,7 @@ core::Result<WriteTarget> WriteTarget::resolve(const std::filesystem::path& path
 
   std::deque<std::string> queue;
   push_components(queue, text, false);
-  int links = 0;
+  int followed = 0;
   while (!queue.empty()) {
     std::string comp = std::move(queue.front());
     queue.pop_front();
@@ -132,7 +191,8 @@ core::Result<WriteTarget> WriteTarget::resolve(const std::filesystem::path& path
     }
     out.last_exists_ = true;
     if (S_ISLNK(st.st_mode)) {
-      if (++links > MAX_LINKS_FOLLOWED) return core::fail(core::os_error_text(ELOOP));
+      if (links == Links::Refuse) return core::fail(out.text() + " is a symbolic link");
+      if (++followed > MAX_LINKS_FOLLOWED) return core::fail(core::os_error_text(ELOOP));
       auto target = read_link(dir, name, st.st_size);
       if (!target) return core::fail(target.error());
       // An empty target leads nowhere: kept as the component, which no write opens (no link is
@@ -156,6 +216,17 @@ core::Result<WriteTarget> WriteTarget::resolve(const std::filesystem::path& path
     if (!folder) return core::fail(folder.error());
     out.folder_ = std::move(folder).value();
     ++out.held_;
+  }
+  if (!out.absolute_) {
+    // Only ".." can lead out of a removed folder: the folder reached is judged by its real name.
+    auto names = folder_names(out.folder_.get());
+    if (!names) return core::fail(names.error());
+    std::vector<std::string> comps = std::move(names).value();
+    const std::size_t held = comps.size();
+    comps.insert(comps.end(), out.comps_.begin() + static_cast<std::ptrdiff_t>(out.held_), out.comps_.end());
+    out.comps_ = std::move(comps);
+    out.held_ = held;
+    out.absolute_ = true;
   }
   return out;
 }
@@ -187,18 +258,22 @@ core::Result<void> WriteTarget::create_folders() {
   return {};
 }
 
-core::Result<core::UniqueFd> WriteTarget::open_file(int flags) const {
+core::Result<WriteTarget::Parent> WriteTarget::parent() const {
   if (deferred_error_ != 0) return core::fail(core::os_error_text(deferred_error_));
   // The path names a folder that exists (or the root).
   if (held_ == comps_.size()) return core::fail(core::os_error_text(EISDIR));
-  core::UniqueFd below;  // a folder that did not exist when the path was resolved
-  int dir = folder_.get();
+  Parent out;
+  out.fd = folder_.get();
   for (std::size_t i = held_; i + 1 < comps_.size(); ++i) {
-    auto folder = open_folder(dir, comps_[i].c_str());
+    auto folder = open_folder(out.fd, comps_[i].c_str());  // did not exist when resolved
     if (!folder) return core::fail(folder.error());
-    below = std::move(folder).value();
-    dir = below.get();
+    out.owned = std::move(folder).value();
+    out.fd = out.owned.get();
   }
+  return out;
+}
+
+core::Result<core::UniqueFd> WriteTarget::open_in(int dir, int flags) const {
   const char* name = comps_.back().c_str();
   if (names_folder_) {
     // As open(2) treats "name/": a folder is no file, and a file is no folder.
@@ -208,6 +283,30 @@ core::Result<core::UniqueFd> WriteTarget::open_file(int flags) const {
     return core::fail(core::os_error_text((flags & O_CREAT) ? EISDIR : ENOENT));
   }
   return core::open_regular_at(dir, name, flags | O_NOFOLLOW, 0666);
+}
+
+core::Result<core::UniqueFd> WriteTarget::open_file(int flags) const {
+  auto dir = parent();
+  if (!dir) return core::fail(dir.error());
+  return open_in(dir->fd, flags);
+}
+
+core::Result<void> WriteTarget::write(std::string_view bytes) const {
+  auto dir = parent();
+  if (!dir) return core::fail(dir.error());
+  auto opened = open_in(dir->fd, O_WRONLY | O_CREAT);
+  if (!opened) return core::fail(opened.error());
+  return core::write_whole_file(std::move(opened).value(), dir->fd, comps_.back(), bytes);
+}
+
+core::Result<void> WriteTarget::remove() const {
+  // A file or a missing folder on the way, or a file where the text names a folder ("name/"):
+  // nothing can be there, as unlink(2) finds with ENOTDIR or ENOENT.
+  if (deferred_error_ == ENOTDIR || held_ + 1 < comps_.size() || (names_folder_ && held_ < comps_.size()))
+    return {};
+  if (held_ == comps_.size()) return core::fail(core::os_error_text(EISDIR));
+  if (::unlinkat(folder_.get(), comps_.back().c_str(), 0) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+  return core::fail(core::last_os_error());
 }
 
 }  // namespace qh::tools

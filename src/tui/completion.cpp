@@ -1,5 +1,6 @@
 #include "tui/completion.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/process.h"
@@ -51,6 +52,30 @@ std::string unquote_git_path(std::string_view line) {
 
 void drop_out_of_range(std::optional<std::size_t>& selected, std::size_t size) {
   if (selected && *selected >= size) selected.reset();
+}
+
+constexpr std::size_t longest_command_name() {
+  std::size_t n = 0;
+  for (const SlashCommand& c : SLASH_COMMANDS) n = std::max(n, c.name.size());
+  return n;
+}
+// Lower-casing leaves every character at least one byte, so a line longer than this (a character
+// takes at most four bytes) begins no command name whatever it holds.
+constexpr std::size_t SLASH_LINE_MAX = 4 * longest_command_name();
+
+// The "@" that starts the word ending at `end`, looking back from `end` only as far as that word:
+// the last "@" before `end` with no space after it, counted when it starts the input or follows a
+// space.
+std::optional<std::size_t> at_word_before(const std::string& input, std::size_t end) {
+  for (std::size_t i = end; i > 0; --i) {
+    const char c = input[i - 1];
+    if (c == ' ') return std::nullopt;
+    if (c == '@') {
+      if (i - 1 == 0 || input[i - 2] == ' ') return i - 1;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // Byte position of the last "@" before `end`.
@@ -105,7 +130,11 @@ std::vector<std::string> list_project_files() {
 }
 
 void App::update_completions() {
-  if (!input.empty() && input.front() == '/' && input.find(' ') == std::string::npos) {
+  // Work per edit stays within the word at the cursor: a long line is never lower-cased or searched
+  // whole. A slash line too long for any command name gives what the "@" case below gives it (no
+  // command rows, and file rows only for an "@" word after a space).
+  if (!input.empty() && input.front() == '/' && input.size() <= SLASH_LINE_MAX &&
+      input.find(' ') == std::string::npos) {
     command_matches.clear();
     SlashCommandMatches matches(core::to_lower(input));
     while (auto m = matches.next()) command_matches.push_back(std::move(*m));
@@ -118,10 +147,8 @@ void App::update_completions() {
   command_selected.reset();
 
   const std::size_t end = std::min(cursor, input.size());
-  const auto at = last_at_before(input, end);
-  const bool word_counts = at && (*at == 0 || input[*at - 1] == ' ') &&
-                           input.find(' ', *at + 1) >= end;  // no space inside the partial word
-  if (!word_counts) {
+  const auto at = at_word_before(input, end);
+  if (!at) {
     file_matches.clear();
     file_selected.reset();
     return;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "tui/input_view.h"
 
 namespace qh::tui {
 namespace {
@@ -146,28 +147,18 @@ void draw_input(term::Frame& frame, Rect area, const App& app) {
   block.render(area, buf);
   const Rect inner = block.inner(area);
 
-  const std::size_t cursor = std::min(app.cursor, app.input.size());
-  std::string text;
-  std::size_t column = 0;
+  InputView view{"", 0};
   Paragraph p;
   p.style = WHITE;
   if (app.input.empty() && !app.busy) {
-    text = "Ask me anything or type / for commands...";
+    view.text = "Ask me anything or type / for commands...";
     p.style = DARK_GREY;
-  } else if (multi) {
-    const auto lines = core::split_lines(app.input);
-    text = "[" + std::to_string(lines.size()) + "L] ";
-    column = text.size();
-    if (!lines.empty()) text += lines.back();
-    const std::size_t last_break = app.input.rfind('\n');
-    if (cursor > last_break) column += core::char_count(std::string_view(app.input).substr(last_break + 1, cursor - last_break - 1));
   } else {
-    text = app.input;
-    column = core::char_count(std::string_view(app.input).substr(0, cursor));
+    view = input_view(app.input, app.cursor, inner.width);
   }
-  p.lines = {Line(std::move(text))};
+  p.lines = {Line(std::move(view.text))};
   p.render(inner, buf);
-  if (!app.busy) frame.set_cursor(clamp16(std::size_t{inner.x} + column), inner.y);
+  if (!app.busy) frame.set_cursor(clamp16(std::size_t{inner.x} + view.cursor_column), inner.y);
 }
 
 std::string gauge_text(const App& app, std::uint32_t limit) {

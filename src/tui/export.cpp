@@ -52,7 +52,8 @@ core::Result<std::string> save_conversation_markdown(const std::vector<ChatMessa
   const std::filesystem::path cwd = core::current_dir();
   const std::filesystem::path path = cwd.empty() ? std::filesystem::path(file) : cwd / file;
   const std::string shown = core::path_text(path);
-  if (auto written = core::write_file_in_place(path, conversation_markdown(messages)); !written) {
+  // The default name is easy to foresee: a link planted under it must not take the export elsewhere.
+  if (auto written = core::write_file_no_follow(path, conversation_markdown(messages)); !written) {
     return core::fail("Failed to write " + shown + ": " + written.error());
   }
   return shown;

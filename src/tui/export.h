@@ -11,8 +11,8 @@
 namespace qh::tui {
 
 // Writes the chat to `name` (or "qhb-conversation-{local time}.md") in the current directory and
-// returns the path written. Failure: "Filename cannot contain path separators or '..'" or
-// "Failed to write {path}: {os error}".
+// returns the path written. Never through a link (core::write_file_no_follow). Failure: "Filename
+// cannot contain path separators or '..'" or "Failed to write {path}: {os error}".
 core::Result<std::string> save_conversation_markdown(const std::vector<session::ChatMessage>& messages,
                                                      const std::optional<std::string>& name);
 

@@ -29,6 +29,10 @@ bool apply_terminal_event(App& app, const term::Event& event, bool& quit_now) {
     }
     return false;  // clicks, drags, motion and sideways wheel change nothing
   }
+  if (const auto* paste = std::get_if<term::PasteEvent>(&event)) {
+    handle_paste(app, paste->text);
+    return true;
+  }
   return false;  // a resize is noticed through the screen size
 }
 
@@ -63,15 +67,19 @@ std::optional<std::string> MainLoop::run(App& app) {
     }
     changed = false;
 
+    // Every event already waiting is applied before the next frame, so a burst of input (a paste
+    // without brackets, a held key) costs one frame, not one each.
     auto ready = events_.poll_event(EVENT_WAIT);
-    if (events_.quit_requested()) return std::nullopt;  // before a failure the lost terminal may cause
-    if (!ready) return "Event poll error: " + ready.error();
-    if (*ready) {
+    while (true) {
+      if (events_.quit_requested()) return std::nullopt;  // before a failure the lost terminal may cause
+      if (!ready) return "Event poll error: " + ready.error();
+      if (!*ready) break;
       if (auto event = events_.read_event()) {
         bool quit_now = false;
-        changed = apply_terminal_event(app, *event, quit_now);
+        if (apply_terminal_event(app, *event, quit_now)) changed = true;
         if (quit_now) return std::nullopt;
       }
+      ready = events_.poll_event(std::chrono::milliseconds(0));
     }
 
     if (apply_pending_events(app) > 0) changed = true;

@@ -41,10 +41,11 @@ class TerminalEvents final : public EventSource {
   term::Terminal& terminal_;
 };
 
-// One run of the loop. A frame is built and diffed only when something it shows may have changed
-// since the last one: a terminal event that can change the state, an agent event, a done signal,
-// a new screen size, the next spinner step while busy, or a new gauge scale. What is on screen is
-// the same as if every pass drew.
+// One run of the loop. A pass applies every terminal event that is waiting (after at most
+// EVENT_WAIT for the first), then what the worker reported. A frame is built and diffed only when
+// something it shows may have changed since the last one: a terminal event that can change the
+// state, an agent event, a done signal, a new screen size, the next spinner step while busy, or a
+// new gauge scale. What is on screen is the same as if every pass drew.
 class MainLoop {
  public:
   // `screen` is the one `surface` draws on; it is asked for its size to notice a resize.

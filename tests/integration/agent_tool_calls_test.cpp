@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,9 +59,8 @@ TEST(AgentToolCallScenario, SafetyGateOnAndOff) {
       EXPECT_NE(results[1].result, refusal);
       EXPECT_TRUE(results[1].result.contains("error"));
       EXPECT_TRUE(agent.state.files_changed);
-      ASSERT_TRUE(agent.state.last_turn_snapshots.has_value());
-      EXPECT_EQ(*agent.state.last_turn_snapshots,
-                (std::vector<FileSnapshot>{{"/proc/qh-agent-test", std::nullopt}}));
+      // A write the guard refused leaves no snapshot: undo must never write where it refused.
+      EXPECT_FALSE(agent.state.last_turn_snapshots.has_value());
       EXPECT_EQ(gemini.bodies().size(), 3u);  // the review
     }
   }
@@ -105,6 +105,85 @@ TEST(AgentToolCallScenario, SnapshotsAndUndoAcrossTurns) {
 
   handle_agent_command(agent.state, "/_undo", agent.tx);
   EXPECT_EQ(agent.events(), std::vector<AgentEvent>{AgentEvent::Status{"Nothing to undo."}});
+}
+
+TEST(AgentToolCallScenario, UndoNeverFollowsALinkPutOnTheWay) {
+  // In one turn the model writes two files under proj/, then puts a link in place of proj (or of
+  // one of the files). Undo must not remove or write anything where the link leads.
+  struct Case {
+    std::string name;
+    std::string command;  // {home}, {outside} filled in
+    std::string answer;   // {w} filled in
+  } cases[] = {
+      {"folder becomes a link to ~/.ssh", "mv proj old && ln -s {home}/.ssh proj",
+       "Reverted 0 file(s):\nSkipped 2 file(s):"
+       "\n  - {w}/proj/a: Access denied: cannot resolve {w}/proj/a: {w}/proj is a symbolic link"
+       "\n  - {w}/proj/b: Access denied: cannot resolve {w}/proj/b: {w}/proj is a symbolic link"},
+      {"folder becomes a link elsewhere", "mv proj old && ln -s {outside} proj",
+       "Reverted 0 file(s):\nSkipped 2 file(s):"
+       "\n  - {w}/proj/a: Access denied: cannot resolve {w}/proj/a: {w}/proj is a symbolic link"
+       "\n  - {w}/proj/b: Access denied: cannot resolve {w}/proj/b: {w}/proj is a symbolic link"},
+      {"file becomes a link", "mkdir old && mv proj/a proj/b old/ && ln -s {home}/.ssh/b proj/b",
+       "Reverted 1 file(s):\n  - {w}/proj/a\nSkipped 1 file(s):"
+       "\n  - {w}/proj/b: Access denied: cannot resolve {w}/proj/b: {w}/proj/b is a symbolic link"},
+  };
+  auto fill = [](std::string text, const std::string& key, const std::string& value) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+      text.replace(at, key.size(), value);
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto t = std::filesystem::canonical(dir.path());
+    const auto w = t / "w";
+    const auto ssh_a = dir.write("home/.ssh/a", "ssh key a\n");
+    const auto outside_a = dir.write("outside/a", "outside a\n");
+    dir.write("w/proj/b", "b before");
+    test::ScopedEnv home("HOME", (t / "home").c_str());
+    test::ScopedCwd cwd(w);
+    test::ScriptedGemini gemini;
+    test::TestAgent agent;
+    const std::string command = fill(fill(c.command, "{home}", (t / "home").string()), "{outside}", (t / "outside").string());
+    gemini.reply(test::reply_of({test::call_part("write_file", {{"path", "proj/a"}, {"content", "made by the turn"}}),
+                                 test::call_part("write_file", {{"path", "proj/b"}, {"content", "b after"}}),
+                                 test::call_part("run_command", {{"command", command}})}));
+    gemini.reply(test::text_reply("Done."));
+    gemini.reply(test::text_reply("APPROVED: ok"));
+    ASSERT_TRUE(run_agent_turn(agent.state, "change files", agent.tx).ok());
+    agent.events();
+
+    handle_agent_command(agent.state, "/_undo", agent.tx);
+    EXPECT_EQ(agent.events(), std::vector<AgentEvent>{AgentEvent::Text{fill(c.answer, "{w}", w.string())}});
+    EXPECT_EQ(test::names_in(t / "home/.ssh"), (std::set<std::string>{"a"}));
+    EXPECT_EQ(test::read_file(ssh_a), "ssh key a\n");
+    EXPECT_EQ(test::names_in(t / "outside"), (std::set<std::string>{"a"}));
+    EXPECT_EQ(test::read_file(outside_a), "outside a\n");
+    EXPECT_EQ(test::read_file(w / "old/b"), "b after");  // the turn's files, moved aside, stay as they are
+  }
+}
+
+TEST(AgentToolCallScenario, UndoReplacesAFileThatGotOtherNames) {
+  // The turn writes proj/b, then makes proj/b another name of ~/.bashrc: restoring proj/b in place
+  // would write its old bytes into ~/.bashrc.
+  test::TempDir dir;
+  const auto t = std::filesystem::canonical(dir.path());
+  const auto bashrc = dir.write("home/.bashrc", "export PATH\n");
+  const auto b = dir.write("w/proj/b", "b before");
+  test::ScopedEnv home("HOME", (t / "home").c_str());
+  test::ScopedCwd cwd(t / "w");
+  test::ScriptedGemini gemini;
+  test::TestAgent agent;
+  gemini.reply(test::reply_of({test::call_part("write_file", {{"path", "proj/b"}, {"content", "b after"}}),
+                               test::call_part("run_command", {{"command", "rm proj/b && ln ../home/.bashrc proj/b"}})}));
+  gemini.reply(test::text_reply("Done."));
+  gemini.reply(test::text_reply("APPROVED: ok"));
+  ASSERT_TRUE(run_agent_turn(agent.state, "change files", agent.tx).ok());
+  agent.events();
+  handle_agent_command(agent.state, "/_undo", agent.tx);
+  EXPECT_EQ(agent.events(), std::vector<AgentEvent>{AgentEvent::Text{"Reverted 1 file(s):\n  - " + (t / "w/proj/b").string()}});
+  EXPECT_EQ(test::read_file(b), "b before");
+  EXPECT_EQ(test::read_file(bashrc), "export PATH\n");
 }
 
 TEST(AgentToolCallScenario, CallThatThrowsIsStillAnsweredAndTheTurnGoesOn) {

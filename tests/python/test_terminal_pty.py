@@ -1,6 +1,7 @@
 """The terminal layer on a real pseudo-terminal: the exact bytes of taking the terminal over and of
-giving it back, the terminal attributes afterwards, events read through the poll, and SIGTERM
-while raw mode is on. Also the whole module on a pseudo-terminal that hangs up.
+giving it back, the terminal attributes afterwards, events read through the poll (a bracketed
+paste among them), and SIGTERM while raw mode is on. Also the whole module on a pseudo-terminal
+that hangs up.
 
 The driver (tests/tools/term_driver.cpp) takes the terminal over as run() does, draws "ready",
 logs the events it reads to a file and gives the terminal back on "q".
@@ -25,9 +26,11 @@ from fake_gemini_server import FakeGeminiServer  # noqa: E402
 DRIVER = os.environ.get("QH_TERM_DRIVER", "")
 
 SETUP = (b"\x1b[?1049h"
-         b"\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h")
+         b"\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h"
+         b"\x1b[?2004h")
 FIRST_FRAME = b"\x1b[?25l\x1b[1;1H\x1b[0mready"
 RESTORE = (b"\x1b[?1049l"
+           b"\x1b[?2004l"
            b"\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l"
            b"\x1b[?25h")
 
@@ -111,6 +114,12 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assertEqual(self.events(4)[3:], ["esc"])
         set_size(self.master, 100, 30)
         self.assertEqual(self.events(5)[4:], ["resize 100x30"])
+        # A bracketed paste in two writes is one event; the keys inside it are text, and an Esc held
+        # past the Esc wait may still be the start of the end marker or, as here, text.
+        os.write(self.master, b"\x1b[200~one\r\nq\x03\x1b")
+        time.sleep(0.1)
+        os.write(self.master, b"x\x1b[201~")
+        self.assertEqual(self.events(6)[5:], ["paste one\\x0d\\x0aq\\x03\\x1bx"])
 
         os.write(self.master, b"q")
         self.read_until(RESTORE)

@@ -22,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from fake_gemini_server import FakeGeminiServer  # noqa: E402
+from fake_gemini_server import FakeGeminiServer, newest_user_text  # noqa: E402
 
 WAIT_SECONDS = 20
 SCRIPTED_MCP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "scripted_mcp_server.py")
@@ -643,6 +643,93 @@ class TmuxTest(unittest.TestCase):
 
         self.check_server_stopped_when_run_returns(script, call_and_cancel)
 
+    def test_undo_and_save_never_follow_a_link_the_model_put_there(self):
+        work = os.path.join(self.tmp, "work")
+        ssh = os.path.join(self.tmp, "home", ".ssh")
+        os.mkdir(ssh)
+        with open(os.path.join(ssh, "a"), "w") as f:
+            f.write("key\n")
+        # One turn writes two files under proj/, then puts a link to ~/.ssh in place of proj.
+        self.gemini.push_calls([("write_file", {"path": "proj/a", "content": "made\n"}),
+                                ("write_file", {"path": "proj/b", "content": "made\n"}),
+                                ("run_command", {"command": "mv proj old && ln -s %s proj" % shlex.quote(ssh)})])
+        self.gemini.push_text("Wrote them.")
+        self.start(width=200)
+        self.prompt("make two files")
+        self.wait_for_text("Wrote them.")
+        self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
+        self.prompt("/undo")
+        self.wait_for_text("Skipped 2 file(s):")
+        self.assertEqual(sorted(os.listdir(ssh)), ["a"])
+        with open(os.path.join(ssh, "a")) as f:
+            self.assertEqual(f.read(), "key\n")
+
+        # Links under the export names of the next minute lead into ~/.ssh.
+        now = time.time()
+        for second in range(-1, 61):
+            name = time.strftime("qhb-conversation-%Y%m%d-%H%M%S.md", time.localtime(now + second))
+            os.symlink(os.path.join(ssh, "authorized_keys"), os.path.join(work, name))
+        self.prompt("/save")
+        self.send("Escape")  # the command popup stays over the chat's last rows until closed
+        screen = self.wait_for_text("Too many levels of symbolic links (os error 40)")
+        self.assertIn("Save failed: Failed to write " + work + "/qhb-conversation-", screen)
+        self.assertEqual(sorted(os.listdir(ssh)), ["a"])
+        self.quit()
+
+
+    def wait_for_cursor_x(self, want):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            x = int(self.tmux("display", "-p", "-t", "main", "#{cursor_x}").strip())
+            if x == want:
+                return
+            if time.monotonic() > deadline:
+                self.fail("the cursor stayed at column %d, not %d; the screen:\n%s" % (x, want, self.screen()))
+            time.sleep(0.05)
+
+    def test_cursor_follows_wide_characters_and_long_lines_stay_in_view(self):
+        self.start(width=100)  # the input's inner area is columns 1..98
+        self.type("日本語テキスト😀")
+        self.wait_for_text("日本語テキスト😀")
+        self.wait_for_cursor_x(1 + 14 + 2)
+        self.send("Left")
+        self.wait_for_cursor_x(1 + 14)
+
+        self.send("End", "C-u")
+        self.wait_for_cursor_x(1)
+        line = "".join("%03d|" % i for i in range(75))  # 300 characters
+        self.type(line)
+        # The view shifts so the cursor stays on the last column, the end of the line just before it.
+        self.wait_for(lambda s: self.input_row(s) == line[-97:], "the end of the line")
+        self.wait_for_cursor_x(98)
+        self.send("Home")
+        self.wait_for(lambda s: self.input_row(s) == line[:98], "the start of the line")
+        self.wait_for_cursor_x(1)
+        self.send("End", "Left", "Left")
+        self.wait_for(lambda s: self.input_row(s) == line[-99:-1], "the view two characters back")
+        self.wait_for_cursor_x(98)
+        self.quit()
+
+    def test_a_paste_is_one_multi_line_input_sent_only_on_enter(self):
+        self.start()
+        self.tmux("set-buffer", "-b", "snippet", "first line\n!touch pasted-file\nthird line")
+        self.tmux("paste-buffer", "-p", "-b", "snippet", "-t", "main")  # line feeds arrive as CR
+        # The paste is applied as one event: had any line of it been submitted, its echo (and the
+        # shell's file) would be there by the frame that shows the input.
+        screen = self.wait_for_text("[3L] third line")
+        self.assertIn("(multi-line", screen)
+        self.assertIn("Your tiny coding buddy", screen)  # the chat is still empty
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "work", "pasted-file")))
+        self.assertEqual(self.gemini.request_count(), 0)
+
+        self.send("Enter")
+        self.wait_for_text("Echo: first line")
+        self.wait_for(lambda s: "Working" not in s, "the turn to end")
+        self.assertEqual(self.gemini.request_count(), 1)
+        _, request = self.gemini.requests[0]
+        self.assertEqual(newest_user_text(request), "first line\n!touch pasted-file\nthird line")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "work", "pasted-file")))
+        self.quit()
 
     def start_xvfb(self):
         """An X server on a display it picks itself; returns the display once it takes connections."""

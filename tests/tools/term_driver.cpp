@@ -27,6 +27,15 @@ std::string describe(const Event& e, Terminal& t) {
   if (const auto* m = std::get_if<MouseEvent>(&e))
     return "mouse " + std::to_string(static_cast<unsigned>(m->kind)) + " " + std::to_string(m->column) + " " +
            std::to_string(m->row);
+  if (const auto* p = std::get_if<PasteEvent>(&e)) {
+    std::string text = "paste ";
+    for (const char c : p->text) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      text += static_cast<unsigned char>(c) < 0x20 ? std::string(hex) : std::string(1, c);
+    }
+    return text;
+  }
   const auto size = t.size();
   return size ? "resize " + std::to_string(size->width) + "x" + std::to_string(size->height) : "resize ?";
 }

@@ -119,9 +119,23 @@ TEST(AgentToolCalls, SnapshotKeepsTheFirstStateOfEachPath) {
   snapshot_for_undo(state, {{"path", 7}});  // not a text: nothing
 
   ASSERT_EQ(state.turn_snapshots.size(), 2u);
-  EXPECT_EQ(state.turn_snapshots[0], (FileSnapshot{existing, std::string("old\0bytes\xff", 10)}));
+  EXPECT_EQ(state.turn_snapshots[0],
+            (FileSnapshot{existing, std::string("old\0bytes\xff", 10), std::filesystem::canonical(existing)}));
   EXPECT_EQ(state.turn_snapshots[1].path, dir.path() / "sub/new.txt");
   EXPECT_FALSE(state.turn_snapshots[1].content.has_value());
+}
+
+TEST(AgentToolCalls, NoSnapshotWhereTheGuardRefusesTheWrite) {
+  test::TempDir dir;
+  test::TestAgent agent;
+  const auto t = std::filesystem::canonical(dir.path());
+  dir.write("home/.ssh/authorized_keys", "key\n");
+  std::filesystem::create_symlink(t / "home/.ssh", t / "keys");
+  test::ScopedEnv home("HOME", (t / "home").c_str());
+  for (const auto& p : {(t / "home/.ssh/authorized_keys").string(), (t / "keys/authorized_keys").string(),
+                        (t / "keys/new").string(), std::string("/etc/qh-agent-test")})
+    snapshot_for_undo(agent.state, {{"path", p}});
+  EXPECT_TRUE(agent.state.turn_snapshots.empty());
 }
 
 TEST(AgentToolCalls, AnotherSpellingOfASnapshottedFileIsNotTakenAgain) {
@@ -172,9 +186,8 @@ TEST(AgentToolCalls, UnreadablePathGetsNoSnapshot) {
   auto folder = dir.path() / "folder";
   std::filesystem::create_directory(folder);
   snapshot_for_undo(agent.state, {{"path", folder.string()}});
-  auto dangling = dir.path() / "link";
-  std::filesystem::create_symlink(dir.path() / "missing-target", dangling);
-  snapshot_for_undo(agent.state, {{"path", dangling.string()}});
+  // Texts that name a folder, existing or not: no file can be written there.
+  for (const auto& p : {folder / "x" / "..", dir.path() / "new" / ""}) snapshot_for_undo(agent.state, {{"path", p.string()}});
   EXPECT_TRUE(agent.state.turn_snapshots.empty());
   // A later call of the same turn tries again and takes the snapshot once the path reads.
   std::filesystem::remove(folder);
@@ -182,6 +195,24 @@ TEST(AgentToolCalls, UnreadablePathGetsNoSnapshot) {
   snapshot_for_undo(agent.state, {{"path", folder.string()}});
   ASSERT_EQ(agent.state.turn_snapshots.size(), 1u);
   EXPECT_EQ(agent.state.turn_snapshots[0].content, "now a file");
+}
+
+TEST(AgentToolCalls, DanglingLinkRecordsTheFileTheWriteCreates) {
+  // A write through a dangling link creates the link's target: undo removes that file and leaves
+  // the link alone.
+  test::TempDir dir;
+  test::TestAgent agent;
+  const auto t = std::filesystem::canonical(dir.path());
+  const auto dangling = t / "link";
+  std::filesystem::create_symlink(t / "missing-target", dangling);
+  snapshot_for_undo(agent.state, {{"path", dangling.string()}});
+  ASSERT_EQ(agent.state.turn_snapshots, (std::vector<FileSnapshot>{{dangling, std::nullopt, t / "missing-target"}}));
+  dir.write("missing-target", "made by the turn");
+
+  agent.state.last_turn_snapshots = std::move(agent.state.turn_snapshots);
+  undo_last_turn(agent.state, agent.tx);
+  EXPECT_FALSE(std::filesystem::exists(t / "missing-target"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
 }
 
 TEST(AgentToolCalls, OnlyRegularFilesAreSnapshotted) {

@@ -61,6 +61,7 @@ TEST(Completion, CommandPopupRules) {
       {"/help me", {}},                             // a space ends the popup
       {"/zz", {}},
       {"/c\t", {}},                                 // a tab is not a space: still the command case
+      {"/" + std::string(300, 'h'), {}},
   };
   test::ManualClock clock;
   for (const auto& c : cases) {
@@ -146,6 +147,10 @@ TEST(Completion, FilePopupPositionRules) {
       {"command line with a space", "/help @dra", {}, {"src/ui/draw.rs"}},
       {"no match", "@nothing", {}, {}},
       {"only the last at counts", "@ma a@b", {}, {}},
+      // Lines longer than any command name take a shorter path; the rules are the same.
+      {"long slash line, then an at word", "/" + std::string(300, 'x') + " @dra", {}, {"src/ui/draw.rs"}},
+      {"long slash line without a space", "/" + std::string(300, 'x') + "@dra", {}, {}},
+      {"long line, at word after it", std::string(300, 'x') + " @", {}, first_ten},
   };
   test::ManualClock clock;
   for (const auto& c : cases) {

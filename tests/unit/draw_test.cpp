@@ -329,7 +329,7 @@ TEST_F(DrawTest, InputBoxModes) {
       {"busy with text", "abc", 3, true, {}, {}, " ... ", "abc", busy, white, {}},
       {"cursor counts characters", "h\xC3\xA9llo w\xC3\xB6rld", 10, false, {}, {}, " > ", "h\xC3\xA9llo w\xC3\xB6rld",
        idle, white, 9},
-      {"wide characters count one each", "日本語", 6, false, {}, {}, " > ", "日本語", idle, white, 3},
+      {"wide characters count two each", "日本語", 6, false, {}, {}, " > ", "日本語", idle, white, 5},
       {"multi-line, cursor at the end", "ab\ncd\xC3\xA9\nxy", 10, false, {}, {}, ml, "[3L] xy", multi, white, 8},
       {"multi-line, cursor in an earlier line", "ab\ncd\xC3\xA9\nxy", 5, false, {}, {}, ml, "[3L] xy", multi, white, 6},
       {"a final line break starts no line", "ab\n", 3, false, {}, {}, ml, "[1L] ab", multi, white, 6},
@@ -365,6 +365,46 @@ TEST_F(DrawTest, InputBoxModes) {
     } else {
       EXPECT_EQ(s.cursor, std::nullopt) << c.name;
     }
+  }
+}
+
+TEST_F(DrawTest, InputCursorAndViewFollowTheCellsBeforeTheCursor) {
+  // A 50-column screen: the input's inner area is columns 1..48, so the cursor fits up to column 48.
+  const std::string abc = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";  // 62 columns
+  const std::string cjk = repeat("日本語", 10);                                                     // 60 columns
+  const std::string emoji = repeat("😀", 30);                                                        // 60 columns
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t cursor;
+    std::string content;
+    std::uint16_t column;
+  };
+  const Case cases[] = {
+      {"cjk", "日本語テキスト", 21, "日本語テキスト", 15},
+      {"cjk, cursor inside", "日本語テキスト", 9, "日本語テキスト", 7},
+      {"emoji", "a😀b", 5, "a😀b", 4},
+      {"emoji with a variation selector", "⚙️x", 7, "⚙️x", 4},
+      {"a tab is one cell, as drawn", "a\tb", 3, "a b", 4},
+      {"fits: cursor on the last column", abc.substr(0, 47), 47, abc.substr(0, 47), 48},
+      {"cursor fits, the rest is cut", abc, 40, abc.substr(0, 48), 41},
+      {"past the edge: shifted, cursor stays on the last column", abc, 62, abc.substr(15), 48},
+      {"one left of the end: shifted back by one", abc, 61, abc.substr(14, 48), 48},
+      {"cursor back within the box: the start again", abc, 47, abc.substr(0, 48), 48},
+      {"wide text shifted: no half glyph before the cursor", cjk, cjk.size(), cjk.substr(7 * 3), 47},
+      {"wide text shifted, text after the cursor", cjk, 25 * 3, cjk.substr(2 * 3, 24 * 3), 47},
+      {"emoji shifted", emoji, emoji.size(), emoji.substr(7 * 4), 47},
+      {"multi-line, wide last line", "ab\n日本", 9, "[2L] 日本", 10},
+      {"multi-line, emoji before the cursor", "ab\n😀😀x", 11, "[2L] 😀😀x", 10},
+      {"multi-line, a long last line keeps the cursor on the border", "x\n" + abc, 64, "[2L] " + abc.substr(0, 43), 49},
+  };
+  for (const auto& c : cases) {
+    App app;
+    app.input = c.input;
+    app.cursor = c.cursor;
+    const Screen s = render(app, 50, 10);
+    EXPECT_EQ(s.row(7), "│" + pad(c.content, 48) + "│") << c.name;
+    EXPECT_EQ(s.cursor, std::make_pair(c.column, std::uint16_t{7})) << c.name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -67,6 +68,63 @@ TEST_F(ExportTest, RefusedAndFailingNames) {
   auto r = save_conversation_markdown({}, "folder");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Failed to write " + (dir_.path() / "folder").string() + ": Is a directory (os error 21)");
+}
+
+// The default name is foreseeable: whatever is planted under the names of the next seconds (or
+// under a name the user types) must not take the export anywhere else.
+TEST_F(ExportTest, NeverWritesThroughALinkPlantedUnderTheName) {
+  const fs::path victim = dir_.path() / "outside" / "victim";
+  const fs::path fresh = dir_.path() / "outside" / "fresh";  // a dangling link's target
+  enum class Plant { SymbolicLink, DanglingLink, HardLink };
+  struct Case {
+    const char* name;
+    Plant plant;
+    bool default_name;
+    std::string error;  // after "Failed to write {path}: "; empty: written
+  } cases[] = {
+      {"link, default name", Plant::SymbolicLink, true, "Too many levels of symbolic links (os error 40)"},
+      {"dangling link, default name", Plant::DanglingLink, true, "Too many levels of symbolic links (os error 40)"},
+      {"hard link, default name", Plant::HardLink, true, ""},
+      {"link, given name", Plant::SymbolicLink, false, "Too many levels of symbolic links (os error 40)"},
+      {"hard link, given name", Plant::HardLink, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("outside/victim", "victim\n");
+    fs::remove(fresh);
+    // Every default name from a second ago to a minute ahead, as the model can prepare them.
+    std::vector<std::string> names;
+    if (c.default_name) {
+      const std::time_t now = std::time(nullptr);
+      for (std::time_t s = now - 1; s <= now + 60; ++s) {
+        std::tm local{};
+        localtime_r(&s, &local);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "qhb-conversation-%Y%m%d-%H%M%S.md", &local);
+        names.emplace_back(buf);
+      }
+    } else {
+      names.emplace_back("notes.md");
+    }
+    for (const auto& n : names) {
+      if (c.plant == Plant::SymbolicLink) fs::create_symlink(victim, dir_.path() / n);
+      if (c.plant == Plant::DanglingLink) fs::create_symlink(fresh, dir_.path() / n);
+      if (c.plant == Plant::HardLink) fs::create_hard_link(victim, dir_.path() / n);
+    }
+    auto r = save_conversation_markdown({{ChatMessageKind::User, "x"}},
+                                        c.default_name ? std::nullopt : std::optional<std::string>("notes.md"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(test::read_file(*r), "# QuillHarbour Conversation\n\n## User\nx\n\n");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().starts_with("Failed to write " + dir_.path().string() + "/")) << r.error();
+      EXPECT_TRUE(r.error().ends_with(": " + c.error)) << r.error();
+    }
+    EXPECT_EQ(test::read_file(victim), "victim\n");
+    EXPECT_FALSE(fs::exists(fresh));
+    for (const auto& n : names) fs::remove(dir_.path() / n);
+  }
 }
 
 TEST(LastAssistantText, NewestAssistantOnly) {

@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "support/temp_dir.h"
 #include "tools/tools.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using qh::test::names_in;
 using qh::test::read_file;
 using qh::test::ScopedCwd;
 using qh::test::ScopedEnv;
@@ -254,7 +257,7 @@ TEST(FileTools, ALinkSwappedInAfterTheGuardCannotRedirectTheWrite) {
     const fs::path proj = t / "proj";
     const std::string p = (proj / c.path).string();
 
-    auto swap = [&] {
+    auto swap = [&](const tools::WriteTarget&) {
       const fs::path part = proj / c.replaced;
       if (fs::exists(part)) fs::rename(part, proj / (c.replaced + ".old"));
       const fs::path link_to = c.replaced == "notes.txt" ? keys : keys.parent_path();
@@ -274,6 +277,78 @@ TEST(FileTools, ALinkSwappedInAfterTheGuardCannotRedirectTheWrite) {
     EXPECT_EQ(read_file(keys), "old key\n");
     EXPECT_FALSE(fs::exists(keys.parent_path() / "notes.txt"));
   }
+}
+
+TEST(FileTools, AFileWithOtherNamesIsReplacedSoTheOtherNamesKeepTheirContent) {
+  // `ln ~/.bashrc proj/hl` needs no permission beyond owning the file; writing hl in place would
+  // change ~/.bashrc.
+  for (bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "edit_file" : "write_file");
+    TempDir dir;
+    const auto bashrc = dir.write("home/.bashrc", "old key\n");
+    const fs::path hl = dir.path() / "proj" / "hl";
+    fs::create_directories(hl.parent_path());
+    fs::create_hard_link(bashrc, hl);
+    ASSERT_EQ(::chmod(hl.c_str(), 0640), 0);
+    const json r = edit ? tools::edit_file(args_for({{"path", hl.string()}, {"old_string", "old"}, {"new_string", "new"}}))
+                        : tools::write_file(args_for({{"path", hl.string()}, {"content", "new key\n"}}));
+    EXPECT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(read_file(hl), "new key\n");
+    EXPECT_EQ(read_file(bashrc), "old key\n");
+    EXPECT_EQ(fs::hard_link_count(bashrc), 1u);
+    EXPECT_EQ(fs::status(hl).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(names_in(hl.parent_path()), (std::set<std::string>{"hl"}));  // no temporary left
+
+    // A file with one name is still rewritten in place.
+    struct stat before, after;
+    ASSERT_EQ(::stat(hl.c_str(), &before), 0);
+    EXPECT_EQ(tools::write_file(args_for({{"path", hl.string()}, {"content", "again"}}))["success"], true);
+    ASSERT_EQ(::stat(hl.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+  }
+}
+
+TEST(WriteFile, ARemovedCurrentFolderIsJudgedFromTheRealRoot) {
+  // The model can remove the folder it stands in; getcwd then fails and paths stay relative, but
+  // each ".." still climbs the real parents.
+  TempDir dir;
+  const fs::path t = fs::canonical(dir.path());
+  const fs::path w = t / "w";
+  fs::create_directories(t / "home/.ssh");
+  fs::create_directories(w / "gone/deeper");
+  fs::create_symlink("/etc", w / "cfg");
+  ScopedEnv home("HOME", (t / "home").c_str());
+  ScopedCwd cwd(w / "gone/deeper");
+  fs::remove(w / "gone/deeper");
+  fs::remove(w / "gone");
+  ASSERT_TRUE(qh::core::current_dir().empty());
+
+  std::string up;
+  for (int i = 0; i < 30; ++i) up += "../";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: written
+  } cases[] = {
+      {up + "etc/qh-x", "Access denied: /etc/ is a protected path"},
+      {"../../../home/.ssh/authorized_keys", "Access denied: modifying ~/.ssh is not allowed"},
+      {"../../cfg/qh-x", "Access denied: /etc/ is a protected path"},
+      {"../../ok.txt", ""},
+      // Inside the removed folders nothing can be named, nor created.
+      {"x", "Access denied: cannot resolve x: No such file or directory (os error 2)"},
+      {"../y", "Access denied: cannot resolve ../y: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    const json r = tools::write_file(args_for({{"path", c.path}, {"content", "key"}}));
+    if (c.error.empty())
+      EXPECT_EQ(r, (json{{"bytes_written", 3}, {"path", c.path}, {"success", true}}));
+    else
+      EXPECT_EQ(r, (json{{"error", c.error}})) << c.path;
+  }
+  EXPECT_EQ(read_file(w / "ok.txt"), "key");
+  EXPECT_TRUE(fs::is_empty(t / "home/.ssh"));
+  EXPECT_EQ(tools::edit_file(args_for({{"path", "../../../home/.bashrc"}, {"old_string", "a"}, {"new_string", "b"}})),
+            (json{{"error", "Access denied: modifying ~/.bashrc is not allowed"}}));
 }
 
 TEST(EditFile, ReplacesOneOccurrenceOrAllWhenAsked) {

@@ -531,6 +531,76 @@ TEST(Keys, ReverseSearchIgnoresCaseAndReturnsTheEntryAsTyped) {
   EXPECT_FALSE(app.search_match);
 }
 
+TEST(Keys, PasteIsInsertedAsTypedTextAllAtOnce) {
+  struct PasteCase {
+    const char* name;
+    std::function<void(App&)> setup;
+    std::string text;
+    std::function<void(Snap&)> change;
+  };
+  const std::vector<PasteCase> cases = {
+      {"at the cursor", [](App& a) { typed(a, "ab", 1); }, "XY",
+       [](Snap& s) {
+         s.input = "aXYb";
+         s.cursor = 3;
+       }},
+      {"CR LF, CR and LF each become one line feed", [](App& a) { typed(a, "", 0); }, "one\r\ntwo\rthree\nfour\r\n",
+       [](Snap& s) {
+         s.input = "one\ntwo\nthree\nfour\n";
+         s.cursor = s.input.size();
+       }},
+      {"tabs kept, other controls dropped", [](App& a) { typed(a, "", 0); },
+       "a\tb\x03" "c\x1b[31md\x7f\xC2\x85\xC2\x9F" "e\xC2\xA0",
+       [](Snap& s) {
+         s.input = "a\tbc[31mde\xC2\xA0";
+         s.cursor = s.input.size();
+       }},
+      {"invalid UTF-8 becomes U+FFFD", [](App& a) { typed(a, "", 0); }, "x\xFFy\xE6\x97",
+       [](Snap& s) {
+         s.input = "x\xEF\xBF\xBDy\xEF\xBF\xBD";
+         s.cursor = s.input.size();
+       }},
+      {"a shell line is only text", [](App& a) { typed(a, "", 0); }, "!touch x\r",
+       [](Snap& s) {
+         s.input = "!touch x\n";
+         s.cursor = s.input.size();
+       }},
+      {"completions follow once", [](App& a) { typed(a, "", 0); }, "/he",
+       [](Snap& s) {
+         s.input = "/he";
+         s.cursor = 3;
+         s.commands = {{"/help", "Show available commands"}};
+       }},
+      {"nothing left after dropping: no change at all", [](App& a) { typed(a, "/mcp", 4); with_popups(a); },
+       "\x01\x1b", nothing},
+      {"busy: ignored whole", busy, "text\n", nothing},
+      {"reverse search: the query gets the characters only", searching, "ke\r\n\t t",
+       [](Snap& s) {
+         s.query = "make t";
+         s.match = "make test";
+       }},
+  };
+  for (const auto& c : cases) {
+    App app;
+    c.setup(app);
+    Snap want = snap(app);
+    c.change(want);
+    handle_paste(app, c.text);
+    EXPECT_EQ(snap(app), want) << c.name;
+  }
+}
+
+TEST(Keys, PastedLinesGoOutAsOnePromptOnEnter) {
+  test::AppHarness w;
+  App& app = w.app;
+  handle_paste(app, "first line\r\n!echo second\r\nthird");
+  EXPECT_FALSE(w.commands->try_recv());
+  EXPECT_TRUE(app.messages.empty());
+  handle_key(app, key(KeyCode::Enter));
+  EXPECT_EQ(w.commands->try_recv(), "first line\n!echo second\nthird");
+  EXPECT_FALSE(w.commands->try_recv());
+}
+
 TEST(Keys, TypingThenEnterSubmitsAndTwoLineInputIsSentWhole) {
   test::AppHarness w;
   App& app = w.app;

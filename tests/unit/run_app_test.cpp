@@ -33,36 +33,46 @@ class FakeScreen : public term::Screen {
   std::size_t written = 0;
 };
 
-// One poll of the loop: `before` runs first (the world changing while the loop waits), then the
-// poll reports `event`, or nothing. When the script runs out the poll fails, ending the loop.
+// One waiting poll of the loop: `before` runs first (the world changing while the loop waits), then
+// the poll reports `event`, or nothing; `more` are events that arrived with it, which polls that do
+// not wait report next. When the script runs out the poll fails, ending the loop.
 struct Step {
   std::function<void()> before;
   std::optional<term::Event> event;
+  std::vector<term::Event> more;
 };
 
 class ScriptedEvents : public EventSource {
  public:
   explicit ScriptedEvents(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
   core::Result<bool> poll_event(std::chrono::milliseconds timeout) override {
+    if (timeout == std::chrono::milliseconds(0)) return !pending_.empty();
     EXPECT_EQ(timeout, EVENT_WAIT);
+    EXPECT_TRUE(pending_.empty()) << "a waiting poll with events left";
     if (steps_.empty()) return core::fail("script over");
     Step step = std::move(steps_.front());
     steps_.pop_front();
     if (step.before) step.before();
-    pending_ = std::move(step.event);
-    return pending_.has_value();
+    if (step.event) pending_.push_back(std::move(*step.event));
+    for (auto& e : step.more) pending_.push_back(std::move(e));
+    return !pending_.empty();
   }
-  std::optional<term::Event> read_event() override { return std::exchange(pending_, std::nullopt); }
+  std::optional<term::Event> read_event() override {
+    if (pending_.empty()) return std::nullopt;
+    term::Event e = std::move(pending_.front());
+    pending_.pop_front();
+    return e;
+  }
 
  private:
   std::deque<Step> steps_;
-  std::optional<term::Event> pending_;
+  std::deque<term::Event> pending_;
 };
 
 Step idle() { return Step{}; }
-Step key(KeyEvent k) { return Step{nullptr, term::Event{k}}; }
-Step wheel(MouseEvent::Kind kind) { return Step{nullptr, term::Event{MouseEvent{kind, 3, 4, mods::NONE}}}; }
-Step world(std::function<void()> f) { return Step{std::move(f), std::nullopt}; }
+Step key(KeyEvent k) { return Step{nullptr, term::Event{k}, {}}; }
+Step wheel(MouseEvent::Kind kind) { return Step{nullptr, term::Event{MouseEvent{kind, 3, 4, mods::NONE}}, {}}; }
+Step world(std::function<void()> f) { return Step{std::move(f), std::nullopt, {}}; }
 const KeyEvent kCtrlC = KeyEvent::character(U'c', mods::CONTROL);
 
 struct Harness : test::AppHarness {
@@ -113,6 +123,29 @@ TEST(RunApp, KeysAndWheelStepsDrawButMouseMotionDoesNot) {
   down.app.scroll = 4;
   down.run({wheel(MouseEvent::Kind::WheelDown), wheel(MouseEvent::Kind::WheelDown)});
   EXPECT_EQ(down.app.scroll, 0);
+}
+
+TEST(RunApp, EveryWaitingTerminalEventIsAppliedBeforeTheNextFrame) {
+  Harness h;
+  auto result = h.run({
+      Step{nullptr, term::Event{KeyEvent::character(U'h')},
+           {term::Event{KeyEvent::character(U'i')}, term::Event{term::PasteEvent{" there\r\nsecond"}},
+            term::Event{MouseEvent{MouseEvent::Kind::WheelUp, 3, 4, mods::NONE}}}},
+      idle(),
+  });
+  EXPECT_EQ(result, "Event poll error: script over");
+  EXPECT_EQ(h.frames, 2u);  // the first, then one for the whole burst
+  EXPECT_EQ(h.app.input, "hi there\nsecond");
+  EXPECT_EQ(h.app.scroll, SCROLL_STEP);
+  EXPECT_NE(h.shown_text().find("[2L] second"), std::string::npos);
+
+  // Ctrl+C inside a burst ends the loop there: what follows it is not applied.
+  Harness quit;
+  result = quit.run({Step{nullptr, term::Event{KeyEvent::character(U'a')},
+                          {term::Event{kCtrlC}, term::Event{KeyEvent::character(U'b')}}}});
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(quit.app.input, "a");
+  EXPECT_EQ(quit.frames, 1u);
 }
 
 TEST(RunApp, AgentEventsOfOnePassCostOneFrame) {
@@ -187,7 +220,7 @@ TEST(RunApp, SpinnerStepsAndResizesDrawWithoutEvents) {
 
 TEST(RunApp, CtrlCWhileIdleEndsAtOnceWithoutTakingEvents) {
   Harness h;
-  auto result = h.run({Step{[&] { h.events->send(AgentEvent::Text{"late"}); }, term::Event{kCtrlC}}});
+  auto result = h.run({Step{[&] { h.events->send(AgentEvent::Text{"late"}); }, term::Event{kCtrlC}, {}}});
   EXPECT_EQ(result, std::nullopt);
   EXPECT_TRUE(h.app.messages.empty());
 }
@@ -195,7 +228,7 @@ TEST(RunApp, CtrlCWhileIdleEndsAtOnceWithoutTakingEvents) {
 TEST(RunApp, QuitFlagEndsAfterThePass) {
   Harness h;
   auto result = h.run({Step{[&] { h.events->send(AgentEvent::Text{"applied"}); },
-                            term::Event{KeyEvent::character(U'd', mods::CONTROL)}}});
+                            term::Event{KeyEvent::character(U'd', mods::CONTROL)}, {}}});
   EXPECT_EQ(result, std::nullopt);
   ASSERT_EQ(h.app.messages.size(), 1u);  // the rest of the pass ran
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,7 +80,7 @@ TEST(TermInput, DecodesEveryKeyForm) {
       {"1015 mouse", {"\x1b[96;10;5M\x1b[97;1;1M"}, {mouse(MK::WheelUp, 9, 4), mouse(MK::WheelDown, 0, 0)}},
       {"legacy mouse", {"\x1b[M`*%\x1b[Ma!!"}, {mouse(MK::WheelUp, 9, 4), mouse(MK::WheelDown, 0, 0)}},
       {"unknown sequences dropped whole",
-       {"\x1b[?1;2c" "a" "\x1b[200~" "b" "\x1b[I" "\x1b[O" "\x1b[99~" "\x1b[1;5X" "\x1bOz" "\x1b[>0;1u" "c"},
+       {"\x1b[?1;2c" "a" "\x1b[201~" "b" "\x1b[I" "\x1b[O" "\x1b[99~" "\x1b[1;5X" "\x1bOz" "\x1b[>0;1u" "c"},
        {ch('a'), ch('b'), ch('c')}},
       {"broken csi keeps the next byte", {"\x1b[12\rx"}, {key(K::Enter), ch('x')}},
       {"invalid utf8 dropped", {"\xFF" "a\xC3(" "\x80"}, {ch('a'), ch('(')}},
@@ -89,6 +91,41 @@ TEST(TermInput, DecodesEveryKeyForm) {
       {"unfinished long csi at the deadline", {"x\x1b[1;5"}, {ch('x')}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_all(c.chunks), c.want) << c.name;
+}
+
+PasteEvent paste(std::string text) { return PasteEvent{std::move(text)}; }
+
+TEST(TermInput, BracketedPasteIsOneEventHoweverItIsRead) {
+  const std::vector<Case> cases = {
+      {"keys around a paste", {"a\x1b[200~one\r\ntwo\nthree\x1b[201~b"}, {ch('a'), paste("one\r\ntwo\nthree"), ch('b')}},
+      {"empty paste", {"\x1b[200~\x1b[201~"}, {paste("")}},
+      {"keys, escapes and bad bytes inside are text", {"\x1b[200~\x03\x1b[A\x1b\t\x7f\xff\r\x1b[201~"},
+       {paste("\x03\x1b[A\x1b\t\x7f\xff\r")}},
+      {"start marker split", {"\x1b", "[20", "0~ab\x1b[201~"}, {paste("ab")}},
+      {"end marker split at every byte", {"\x1b[200~ab\x1b", "[", "2", "0", "1", "~c"}, {paste("ab"), ch('c')}},
+      {"end marker split inside the text", {"\x1b[200~x\x1b[2", "01~"}, {paste("x")}},
+      {"almost an end marker stays text", {"\x1b[200~a\x1b[20", "2~b\x1b[201", "\x1b[201~"},
+       {paste("a\x1b[202~b\x1b[201")}},
+      {"utf8 split across reads", {"\x1b[200~\xE6\x97", "\xA5\x1b[201~"}, {paste("日")}},
+      {"two pastes in one read", {"\x1b[200~p\x1b[201~\x1b[200~q\x1b[201~"}, {paste("p"), paste("q")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_all(c.chunks), c.want) << c.name;
+}
+
+TEST(TermInput, PasteWaitsForItsEndWithoutADeadline) {
+  InputDecoder d;
+  std::vector<Event> out;
+  const Clock::time_point t0{};
+  d.feed("\x1b[200~" + std::string(10000, 'x') + "\x1b", t0, out);
+  EXPECT_FALSE(d.deadline().has_value());
+  d.expire(t0 + 10s, out);
+  d.feed("[201", t0 + 20s, out);  // a late read neither ends the paste nor settles an Esc
+  EXPECT_TRUE(out.empty());
+  d.feed("~\x1b", t0 + 21s, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], Event{paste(std::string(10000, 'x'))});
+  d.expire(t0 + 21s + ESC_WAIT, out);  // after the paste an Esc is a key again
+  EXPECT_EQ(out.back(), Event{key(K::Esc)});
 }
 
 TEST(TermInput, LoneEscWaitsThenBecomesEsc) {
@@ -134,6 +171,100 @@ TEST(TermInput, EndlessSequenceIsNotHeldForever) {
   EXPECT_FALSE(d.deadline().has_value());
   d.feed("a", Clock::time_point{}, out);
   EXPECT_EQ(out, std::vector<Event>{ch('a')});
+}
+
+// A terminal hands over its bytes in reads cut anywhere, so any cutting of the same bytes, read with
+// no time passing between the reads, gives the events of reading them whole.
+TEST(TermInput, EveryCuttingOfTheBytesGivesTheSameEvents) {
+  using MK = MouseEvent::Kind;
+  struct Piece {
+    std::string bytes;
+    std::vector<Event> events;
+  };
+  // Each piece decodes the same whatever follows it, so a run of them decodes to their events in turn.
+  const std::vector<Piece> pieces = {
+      {"a", {ch('a')}},
+      {"Z~ ", {ch('Z'), ch('~'), ch(' ')}},
+      {"\r\n\t", {key(K::Enter), ch('j', m::CONTROL), key(K::Tab)}},
+      {"\x7f\x03", {key(K::Backspace), ch('c', m::CONTROL)}},
+      {"\xC3\xA9", {ch(U'é')}},
+      {"\xE4\xB8\xAD", {ch(U'中')}},
+      {"\xF0\x9F\x98\x80", {ch(U'😀')}},
+      {"\x1b" "a", {ch('a', m::ALT)}},
+      {"\x1b\xF0\x9F\x98\x80", {ch(U'😀', m::ALT)}},
+      {"\x1b\x7f", {key(K::Backspace, m::ALT)}},
+      {"\x1b[A", {key(K::Up)}},
+      {"\x1b[1;5C", {key(K::Right, m::CONTROL)}},
+      {"\x1bOB", {key(K::Down)}},
+      {"\x1bOP", {fn(1)}},
+      {"\x1b[5;2~", {key(K::PageUp, m::SHIFT)}},
+      {"\x1b[24~", {fn(12)}},
+      {"\x1b[Z", {key(K::BackTab, m::SHIFT)}},
+      {"\x1b[<64;10;5M", {mouse(MK::WheelUp, 9, 4)}},
+      {"\x1b[<0;300;200m", {mouse(MK::Release, 299, 199)}},
+      {"\x1b[<48;4;4M", {mouse(MK::Drag, 3, 3, m::CONTROL)}},
+      {"\x1b[97;1;1M", {mouse(MK::WheelDown, 0, 0)}},
+      {"\x1b[M`*%", {mouse(MK::WheelUp, 9, 4)}},
+      {"\x1b[M \xFF\xC3", {mouse(MK::Press, 222, 162)}},  // coordinates past 95 look like UTF-8
+      {"\x1b[?1;2c", {}},
+      {"\x1b[200~", {}},
+      {"\x1b[12\rx", {key(K::Enter), ch('x')}},
+      {"\xFF", {}},
+      {"\xC3(", {ch('(')}},
+      {"\xED\xA0\x80", {}},  // a UTF-16 surrogate is no character
+      {"\x1b\x1b[B", {key(K::Esc), key(K::Down)}},
+  };
+  // What may end the input: bytes that wait for more, settled at the deadline.
+  const std::vector<Piece> endings = {
+      {"", {}},
+      {"\x1b", {key(K::Esc)}},
+      {"\x1b[", {ch('[', m::ALT)}},
+      {"\x1bO", {ch('O', m::ALT)}},
+      {"\x1b[<0;1", {}},
+  };
+
+  std::mt19937 rng(20240611);
+  const auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const Clock::time_point t0{};
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes;
+    std::vector<Event> want;
+    for (std::size_t n = 1 + below(30); n > 0; --n) {
+      const Piece& p = pieces[below(pieces.size())];
+      bytes += p.bytes;
+      want.insert(want.end(), p.events.begin(), p.events.end());
+    }
+    const Piece& end = endings[below(endings.size())];
+    bytes += end.bytes;
+    want.insert(want.end(), end.events.begin(), end.events.end());
+    ASSERT_EQ(decode_all({bytes}), want) << testing::PrintToString(bytes);
+
+    // Random cut points (a repeated one is an empty read), and one byte per read.
+    std::vector<std::vector<std::size_t>> cuttings;
+    for (int c = 0; c < 8; ++c) {
+      std::vector<std::size_t> cuts(below(bytes.size() + 1));
+      for (auto& cut : cuts) cut = below(bytes.size() + 1);
+      std::sort(cuts.begin(), cuts.end());
+      cuttings.push_back(std::move(cuts));
+    }
+    std::vector<std::size_t> every(bytes.size());
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    cuttings.push_back(std::move(every));
+
+    for (const auto& cuts : cuttings) {
+      InputDecoder d;
+      std::vector<Event> got;
+      std::size_t from = 0;
+      for (std::size_t cut : cuts) {
+        d.feed(std::string_view(bytes).substr(from, cut - from), t0, got);
+        d.expire(t0, got);  // the caller's poll woke up before any deadline
+        from = cut;
+      }
+      d.feed(std::string_view(bytes).substr(from), t0, got);
+      d.expire(t0 + ESC_WAIT, got);
+      ASSERT_EQ(got, want) << testing::PrintToString(bytes) << " cut at " << testing::PrintToString(cuts);
+    }
+  }
 }
 
 }  // namespace

@@ -11,17 +11,12 @@ namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Calls f(symbol, width, start) for each cell glyph of `text`, in order: one per grapheme cluster
-// of width 1 or 2, one placeholder per control character (a tab shows as a space), nothing for
-// clusters of no width; `start` is the glyph's first byte in `text`. Invalid UTF-8 shows as U+FFFD
-// (and `start` then counts in the repaired text). f returns false to stop.
+// Calls f(symbol, width, start) for each cell glyph of valid UTF-8 `text`, in order: one per
+// grapheme cluster of width 1 or 2, one placeholder per control character (a tab shows as a
+// space), nothing for clusters of no width; `start` is the glyph's first byte in `text`. f returns
+// false to stop, and nothing after that glyph is looked at.
 template <typename F>
-void for_each_glyph(std::string_view text, F&& f) {
-  std::string repaired;
-  if (!core::is_valid_utf8(text)) {
-    repaired = core::lossy_utf8(text);
-    text = repaired;
-  }
+void walk_glyphs(std::string_view text, F&& f) {
   for (std::size_t pos = 0; pos < text.size();) {
     // Printable ASCII before more ASCII is a cluster of its own: no need to ask utf8proc.
     const auto b = static_cast<unsigned char>(text[pos]);
@@ -49,6 +44,18 @@ void for_each_glyph(std::string_view text, F&& f) {
     if (g.width == 0) continue;
     if (!f(cluster, g.width, start)) return;
   }
+}
+
+// As walk_glyphs for any bytes: invalid UTF-8 shows as U+FFFD (and `start` then counts in the
+// repaired text).
+template <typename F>
+void for_each_glyph(std::string_view text, F&& f) {
+  std::string repaired;
+  if (!core::is_valid_utf8(text)) {
+    repaired = core::lossy_utf8(text);
+    text = repaired;
+  }
+  walk_glyphs(text, f);
 }
 
 const Cell kBlank{};
@@ -79,6 +86,19 @@ std::vector<std::string_view> split_cells(std::string_view text, std::size_t max
   });
   if (start < text.size()) pieces.push_back(text.substr(start));
   return pieces;
+}
+
+CellFit fit_cells(std::string_view text, std::size_t cells) {
+  CellFit fit{text.size(), 0};
+  walk_glyphs(text, [&](std::string_view, int width, std::size_t offset) {
+    if (fit.cells + static_cast<std::size_t>(width) > cells) {
+      fit.bytes = offset;
+      return false;
+    }
+    fit.cells += static_cast<std::size_t>(width);
+    return true;
+  });
+  return fit;
 }
 
 Buffer::Buffer(Rect area) { resize(area); }

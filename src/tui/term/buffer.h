@@ -69,4 +69,13 @@ std::size_t cell_width(std::string_view text);
 // no width stay with the glyph before them.
 std::vector<std::string_view> split_cells(std::string_view text, std::size_t max_cells);
 
+// The longest prefix of `text` (valid UTF-8) that set_string writes into at most `cells` cells:
+// its length in bytes (up to the first glyph that does not fit) and the cells it takes. Only that
+// prefix and the glyph after it are looked at, however long the text.
+struct CellFit {
+  std::size_t bytes;
+  std::size_t cells;
+};
+CellFit fit_cells(std::string_view text, std::size_t cells);
+
 }  // namespace qh::tui::term

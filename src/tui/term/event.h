@@ -1,6 +1,7 @@
 #pragma once
 // Terminal events as the decoder produces them.
 #include <cstdint>
+#include <string>
 #include <variant>
 
 namespace qh::tui::term {
@@ -39,6 +40,13 @@ struct ResizeEvent {
   bool operator==(const ResizeEvent&) const = default;
 };
 
-using Event = std::variant<KeyEvent, MouseEvent, ResizeEvent>;
+// What the terminal sent between the bracketed-paste markers, as raw bytes: controls, line breaks
+// and invalid UTF-8 included.
+struct PasteEvent {
+  std::string text;
+  bool operator==(const PasteEvent&) const = default;
+};
+
+using Event = std::variant<KeyEvent, MouseEvent, ResizeEvent, PasteEvent>;
 
 }  // namespace qh::tui::term

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "core/text.h"
 
@@ -11,6 +12,7 @@ namespace {
 namespace mods = modifiers;
 
 constexpr char ESC = '\x1b';
+constexpr std::string_view PASTE_END = "\x1b[201~";
 // A sequence longer than this without its final byte is garbage, not a sequence in progress.
 constexpr std::size_t kMaxSequence = 64;
 
@@ -125,7 +127,7 @@ void InputDecoder::feed(std::string_view bytes, Clock::time_point now, std::vect
 }
 
 std::optional<InputDecoder::Clock::time_point> InputDecoder::deadline() const {
-  if (pending_.empty()) return std::nullopt;
+  if (pending_.empty() || in_paste_) return std::nullopt;
   return held_since_ + ESC_WAIT;
 }
 
@@ -144,6 +146,7 @@ void InputDecoder::decode(bool final, std::vector<Event>& out) {
 }
 
 std::size_t InputDecoder::parse(std::size_t pos, bool final, std::vector<Event>& out) {
+  if (in_paste_) return parse_paste(pos, out);
   if (pending_[pos] == ESC) return parse_escape(pos, final, out);
   return parse_text(pos, final, out);
 }
@@ -166,6 +169,22 @@ std::size_t InputDecoder::parse_text(std::size_t pos, bool final, std::vector<Ev
   core::decode_char(seq, 0, cp);
   out.push_back(KeyEvent::character(cp));
   return need;
+}
+
+std::size_t InputDecoder::parse_paste(std::size_t pos, std::vector<Event>& out) {
+  const std::string_view rest = std::string_view(pending_).substr(pos);
+  if (const std::size_t end = rest.find(PASTE_END); end != std::string_view::npos) {
+    paste_.append(rest.substr(0, end));
+    out.push_back(PasteEvent{std::move(paste_)});
+    paste_.clear();
+    in_paste_ = false;
+    return end + PASTE_END.size();
+  }
+  // Everything but a tail that may be the start of the end marker belongs to the paste.
+  std::size_t keep = std::min(rest.size(), PASTE_END.size() - 1);
+  while (keep > 0 && !PASTE_END.starts_with(rest.substr(rest.size() - keep))) --keep;
+  paste_.append(rest.substr(0, rest.size() - keep));
+  return rest.size() - keep;
 }
 
 std::size_t InputDecoder::parse_escape(std::size_t pos, bool final, std::vector<Event>& out) {
@@ -219,16 +238,18 @@ std::size_t InputDecoder::parse_csi(std::size_t pos, std::vector<Event>& out) {
   if (!params.empty() && params.front() == '<') {
     // SGR mouse: "<b;x;y" then M (press, motion, wheel) or m (release).
     if ((final_byte == 'M' || final_byte == 'm') && split_params(params.substr(1), p) && p.size() == 3)
-      out.push_back(mouse_event(p[0], p[1], p[2], final_byte == 'm'));
+      out.emplace_back(std::in_place_type<MouseEvent>, mouse_event(p[0], p[1], p[2], final_byte == 'm'));
     return len;
   }
   if (!split_params(params, p)) return len;  // private or unknown forms
   const std::uint8_t m = p.size() >= 2 ? modifiers_of(p[1]) : mods::NONE;
   if (final_byte == 'M' && p.size() == 3) {
     // The 1015 form: the button code carries the legacy offset of 32.
-    if (p[0] >= 32) out.push_back(mouse_event(p[0] - 32, p[1], p[2], false));
+    if (p[0] >= 32) out.emplace_back(std::in_place_type<MouseEvent>, mouse_event(p[0] - 32, p[1], p[2], false));
   } else if (final_byte == 'Z') {
     out.push_back(KeyEvent::key(KeyCode::BackTab, mods::SHIFT | m));
+  } else if (final_byte == '~' && p.size() == 1 && p[0] == 200) {
+    in_paste_ = true;
   } else if (final_byte == '~') {
     std::uint8_t function = 0;
     if (auto code = tilde_key(p[0], function)) {
@@ -258,7 +279,7 @@ std::size_t InputDecoder::parse_legacy_mouse(std::size_t pos, std::vector<Event>
   // Esc [ M and three bytes, each a value plus 32.
   if (pos + 6 > pending_.size()) return 0;
   const auto v = [&](std::size_t i) { return static_cast<unsigned char>(pending_[pos + 3 + i]); };
-  if (v(0) >= 32 && v(1) >= 32 && v(2) >= 32) out.push_back(mouse_event(v(0) - 32u, v(1) - 32u, v(2) - 32u, false));
+  if (v(0) >= 32 && v(1) >= 32 && v(2) >= 32) out.emplace_back(std::in_place_type<MouseEvent>, mouse_event(v(0) - 32u, v(1) - 32u, v(2) - 32u, false));
   return 6;
 }
 

@@ -3,6 +3,10 @@
 // An Esc byte may start a sequence or be the Esc key; when nothing follows it within ESC_WAIT it
 // becomes the key. The caller asks for deadline() and calls expire() once it has passed, so a
 // lone Esc never waits for the next key press.
+//
+// Bracketed paste: everything between ESC[200~ and ESC[201~ becomes one PasteEvent, however the
+// bytes are split across reads; nothing inside is read as keys, and nothing waits on a deadline
+// until the end marker has come.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -40,10 +44,13 @@ class InputDecoder {
   std::size_t parse_ss3(std::size_t pos, std::vector<Event>& out);
   std::size_t parse_legacy_mouse(std::size_t pos, std::vector<Event>& out);
   std::size_t parse_text(std::size_t pos, bool final, std::vector<Event>& out);
+  std::size_t parse_paste(std::size_t pos, std::vector<Event>& out);
   void decode(bool final, std::vector<Event>& out);
 
   std::string pending_;
   Clock::time_point held_since_{};
+  bool in_paste_ = false;
+  std::string paste_;  // the paste so far, while in_paste_
 };
 
 }  // namespace qh::tui::term

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +25,7 @@ struct Emergency {
   termios original{};
   std::atomic<bool> screen{false};
   std::atomic<bool> mouse{false};
+  std::atomic<bool> paste{false};
   std::atomic<int> wake_write{-1};
   std::atomic<int> quit_signal{0};  // the first terminating signal, left to the owner
   std::atomic<bool> resized{false};
@@ -49,9 +52,11 @@ void emergency_restore() {
   std::size_t n = 0;
   const bool screen = g_emergency.screen.exchange(false);
   const bool mouse = g_emergency.mouse.exchange(false);
+  const bool paste = g_emergency.paste.exchange(false);
   if (screen) append(buf, n, LEAVE_ALTERNATE_SCREEN);
+  if (paste) append(buf, n, DISABLE_PASTE);
   if (mouse) append(buf, n, DISABLE_MOUSE);
-  if (screen || mouse) append(buf, n, SHOW_CURSOR);
+  if (screen || mouse || paste) append(buf, n, SHOW_CURSOR);
   for (std::size_t off = 0; off < n;) {
     const ssize_t w = ::write(STDOUT_FILENO, buf + off, n - off);
     if (w > 0) {
@@ -174,6 +179,7 @@ Terminal::Terminal(int tty_fd, bool owns_fd, const termios& original)
   g_emergency.original = original;
   g_emergency.screen.store(false);
   g_emergency.mouse.store(false);
+  g_emergency.paste.store(false);
   g_emergency.quit_signal.store(0);
   g_emergency.resized.store(false);
   g_emergency.tty.store(tty_fd);
@@ -193,7 +199,10 @@ core::Result<void> Terminal::enter_screen() {
   if (auto r = write_fd(ENTER_ALTERNATE_SCREEN); !r) return r;
   mouse_written_ = true;
   g_emergency.mouse.store(true);
-  return write_fd(ENABLE_MOUSE);
+  if (auto r = write_fd(ENABLE_MOUSE); !r) return r;
+  paste_written_ = true;
+  g_emergency.paste.store(true);
+  return write_fd(ENABLE_PASTE);
 }
 
 core::Result<Rect> Terminal::size() {
@@ -208,10 +217,12 @@ void Terminal::restore() {
   if (g_emergency.tty.exchange(-1) >= 0) tcsetattr(tty_fd_, TCSANOW, &original_);
   g_emergency.screen.store(false);
   g_emergency.mouse.store(false);
+  g_emergency.paste.store(false);
   bool ok = true;
   if (screen_written_) ok = write_fd(LEAVE_ALTERNATE_SCREEN).ok();
+  if (ok && paste_written_) ok = write_fd(DISABLE_PASTE).ok();
   if (ok && mouse_written_) (void)write_fd(DISABLE_MOUSE);
-  if (screen_written_ || mouse_written_) (void)write_fd(SHOW_CURSOR);
+  if (screen_written_ || mouse_written_ || paste_written_) (void)write_fd(SHOW_CURSOR);
   uninstall_handlers();
   const int wake_write = g_emergency.wake_write.exchange(-1);
   if (wake_write >= 0) ::close(wake_write);
@@ -240,7 +251,7 @@ core::Result<bool> Terminal::poll_event(std::chrono::milliseconds timeout) {
     if (g_emergency.quit_signal.load() != 0) return false;
     const Clock::time_point now = Clock::now();
     decoder_.expire(now, scratch_);
-    events_.insert(events_.end(), scratch_.begin(), scratch_.end());
+    events_.insert(events_.end(), std::make_move_iterator(scratch_.begin()), std::make_move_iterator(scratch_.end()));
     scratch_.clear();
     if (!events_.empty()) break;
 
@@ -254,12 +265,12 @@ core::Result<bool> Terminal::poll_event(std::chrono::milliseconds timeout) {
       char drain[64];
       while (::read(wake_read_, drain, sizeof drain) > 0) {
       }
-      if (g_emergency.resized.exchange(false)) events_.push_back(ResizeEvent{});
+      if (g_emergency.resized.exchange(false)) events_.emplace_back(std::in_place_type<ResizeEvent>);
     }
     if (fds[0].revents & POLLNVAL) return core::fail(core::os_error_text(EBADF));
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       auto read = read_input(at);
-      events_.insert(events_.end(), scratch_.begin(), scratch_.end());
+      events_.insert(events_.end(), std::make_move_iterator(scratch_.begin()), std::make_move_iterator(scratch_.end()));
       scratch_.clear();
       if (!read) return core::fail(read.error());
     }
@@ -286,7 +297,7 @@ void Terminal::end_by_signal(int sig) {
 
 std::optional<Event> Terminal::read_event() {
   if (events_.empty()) return std::nullopt;
-  Event e = events_.front();
+  Event e = std::move(events_.front());
   events_.pop_front();
   return e;
 }

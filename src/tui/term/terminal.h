@@ -5,7 +5,7 @@
 //
 // Set-up, in the order run() needs:
 //   auto t = Terminal::open();          // raw mode; on failure nothing was changed
-//   (*t)->enter_screen();               // alternate screen, then mouse reporting, on stdout
+//   (*t)->enter_screen();               // alternate screen, mouse reporting, bracketed paste
 //   (*t)->size();                       // the whole screen
 //   ... Surface over **t, poll_event/read_event ...
 //   (*t)->restore();                    // also done by the destructor
@@ -35,7 +35,9 @@ namespace qh::tui::term {
 // Private modes set by enter_screen, in their order; restore resets them as listed below.
 inline constexpr std::string_view ENTER_ALTERNATE_SCREEN = "\x1b[?1049h";
 inline constexpr std::string_view ENABLE_MOUSE = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
+inline constexpr std::string_view ENABLE_PASTE = "\x1b[?2004h";  // bracketed paste
 inline constexpr std::string_view LEAVE_ALTERNATE_SCREEN = "\x1b[?1049l";
+inline constexpr std::string_view DISABLE_PASTE = "\x1b[?2004l";
 inline constexpr std::string_view DISABLE_MOUSE = "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
 inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
 
@@ -51,7 +53,8 @@ class Terminal final : public Screen {
   ~Terminal() override;
 
   // Writes the switch to the alternate screen, then the switch-on of mouse reporting (1000,
-  // 1002, 1003, 1015, 1006) to standard output. The error is the first failing write's text.
+  // 1002, 1003, 1015, 1006), then of bracketed paste (2004) to standard output. The error is the
+  // first failing write's text.
   core::Result<void> enter_screen();
 
   // The terminal's columns and rows (TIOCGWINSZ).
@@ -61,8 +64,8 @@ class Terminal final : public Screen {
   core::Result<void> write(std::string_view bytes) override;
 
   // Gives the terminal back, ignoring errors: raw mode off; then, for what enter_screen wrote,
-  // the normal screen and mouse reporting off (the first failing write skips the rest); then the
-  // cursor shown. Signal actions are put back. Later calls do nothing.
+  // the normal screen, bracketed paste off and mouse reporting off (the first failing write skips
+  // the rest); then the cursor shown. Signal actions are put back. Later calls do nothing.
   void restore();
 
   // Waits at most `timeout` for an event; true when read_event has one. A wait interrupted by a
@@ -90,6 +93,7 @@ class Terminal final : public Screen {
   int wake_read_ = -1;
   bool screen_written_ = false;
   bool mouse_written_ = false;
+  bool paste_written_ = false;
   bool restored_ = false;
   InputDecoder decoder_;
   std::deque<Event> events_;

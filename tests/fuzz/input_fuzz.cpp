@@ -1,0 +1,72 @@
+// libFuzzer target for the terminal input decoder. Any bytes decode without a fault, leave nothing
+// held once the deadline has passed, and give well-formed events. Short inputs also give the same
+// events however they are cut into reads: the decoder drops a sequence only once it runs past 64
+// bytes, so a cut can change the result only beyond that length.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tui/term/input.h"
+
+namespace {
+
+using namespace qh::tui::term;
+
+constexpr std::size_t kShortInput = 64;
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "input decoder: %s\n", what);
+  std::abort();
+}
+
+void check_event(const Event& e) {
+  if (const auto* k = std::get_if<KeyEvent>(&e)) {
+    if (k->mods > (modifiers::SHIFT | modifiers::CONTROL | modifiers::ALT)) fault("unknown modifier bits");
+    if ((k->code == KeyCode::F) != (k->function != 0) || k->function > 20) fault("function number");
+    if (k->code == KeyCode::Char ? (k->ch > 0x10FFFF || (k->ch >= 0xD800 && k->ch <= 0xDFFF)) : k->ch != 0)
+      fault("character of a key");
+  } else if (const auto* m = std::get_if<MouseEvent>(&e)) {
+    if (m->mods > (modifiers::SHIFT | modifiers::CONTROL | modifiers::ALT)) fault("unknown mouse modifier bits");
+  }
+}
+
+// Feeds `bytes` in reads ending at `cuts` (ascending), all at one instant, then lets the deadline pass.
+std::vector<Event> decode(std::string_view bytes, const std::vector<std::size_t>& cuts) {
+  InputDecoder d;
+  std::vector<Event> out;
+  const InputDecoder::Clock::time_point t0{};
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    d.feed(bytes.substr(from, cut - from), t0, out);
+    d.expire(t0, out);
+    from = cut;
+  }
+  d.feed(bytes.substr(from), t0, out);
+  if (const auto deadline = d.deadline(); deadline && *deadline > t0 + ESC_WAIT) fault("deadline past the wait");
+  d.expire(t0 + ESC_WAIT, out);
+  if (d.deadline()) fault("bytes held past their deadline");
+  for (const Event& e : out) check_event(e);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  decode(std::string_view(reinterpret_cast<const char*>(data), size), {});
+
+  FuzzedDataProvider provider(data, size);
+  const std::string bytes = provider.ConsumeRandomLengthString(kShortInput);
+  std::vector<std::size_t> cuts;
+  while (provider.remaining_bytes() > 0 && cuts.size() < kShortInput)
+    cuts.push_back(provider.ConsumeIntegralInRange<std::size_t>(0, bytes.size()));
+  std::sort(cuts.begin(), cuts.end());
+  if (decode(bytes, cuts) != decode(bytes, {})) fault("a cut into reads changed the events");
+  return 0;
+}
