@@ -671,8 +671,9 @@ class TmuxTest(unittest.TestCase):
             os.symlink(os.path.join(ssh, "authorized_keys"), os.path.join(work, name))
         self.prompt("/save")
         self.send("Escape")  # the command popup stays over the chat's last rows until closed
-        screen = self.wait_for_text("Too many levels of symbolic links (os error 40)")
-        self.assertIn("Save failed: Failed to write " + work + "/qhb-conversation-", screen)
+        failed = "Save failed: Failed to write " + work + "/qhb-conversation-"
+        self.wait_for(lambda s: failed in s and "Too many levels of symbolic links (os error 40)" in s,
+                      "the refused save, once the popup has closed")
         self.assertEqual(sorted(os.listdir(ssh)), ["a"])
         self.quit()
 

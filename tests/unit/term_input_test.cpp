@@ -207,7 +207,8 @@ TEST(TermInput, EveryCuttingOfTheBytesGivesTheSameEvents) {
       {"\x1b[M`*%", {mouse(MK::WheelUp, 9, 4)}},
       {"\x1b[M \xFF\xC3", {mouse(MK::Press, 222, 162)}},  // coordinates past 95 look like UTF-8
       {"\x1b[?1;2c", {}},
-      {"\x1b[200~", {}},
+      {"\x1b[200~p\x1bq\r\x1b[201~", {paste("p\x1bq\r")}},
+      {"\x1b[201~", {}},  // an end marker with no paste open is an unknown sequence
       {"\x1b[12\rx", {key(K::Enter), ch('x')}},
       {"\xFF", {}},
       {"\xC3(", {ch('(')}},
