@@ -14,7 +14,9 @@
 
 #include "agent/state.h"
 #include "agent/worker.h"
+#include "config/api_key.h"
 #include "core/channel.h"
+#include "core/process.h"
 #include "session/session.h"
 #include "tui/app.h"
 #include "tui/run_app.h"
@@ -25,12 +27,18 @@ namespace {
 
 using namespace qh;
 
+// How long run() lets an idle worker stop its MCP servers itself before it kills them.
+constexpr std::chrono::milliseconds MCP_STOP_GRACE{500};
+
 // Starts the worker detached: it ends by itself once the command channel closes.
 std::optional<std::string> start_worker(agent::EventSender events, agent::DoneSender done,
-                                        agent::CommandReceiver commands) {
+                                        agent::CommandReceiver commands,
+                                        std::shared_ptr<core::ChildGroup> servers) {
+  agent::WorkerOptions options;
+  options.servers = std::move(servers);
   try {
     std::thread(agent::agent_worker, std::move(events), std::move(done), std::move(commands),
-                agent::WorkerOptions{})
+                std::move(options))
         .detach();
     return std::nullopt;
   } catch (const std::system_error& e) {
@@ -72,6 +80,9 @@ struct SessionEnd {
 
 // Runs one session on the terminal.
 SessionEnd run_session() {
+  // Out of the environment before anything is started that could inherit it or read it there.
+  (void)config::api_key();
+
   auto opened = tui::term::Terminal::open();
   if (!opened) return {"Failed to enable raw mode: " + opened.error()};
   std::unique_ptr<tui::term::Terminal> terminal = std::move(opened.value());
@@ -92,7 +103,8 @@ SessionEnd run_session() {
   auto [done_tx, done_rx] = core::make_channel<agent::DoneSignal>();
   auto app = std::make_unique<tui::App>(std::move(command_tx), std::move(event_rx), std::move(done_rx));
 
-  if (auto failed = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx))) {
+  auto servers = std::make_shared<core::ChildGroup>();
+  if (auto failed = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers)) {
     terminal->restore();
     return {"Failed to start agent worker: " + *failed};
   }
@@ -123,6 +135,8 @@ SessionEnd run_session() {
   if (quit_signal != 0) wait_for_worker(*app, WORKER_END_WAIT);
   app.reset();  // closes the command channel: the worker ends once idle
   surface.reset();
+  // A worker still busy, or blocked on a server that does not answer, must not leave it running.
+  servers->stop_all(MCP_STOP_GRACE);
   return {std::move(loop_error), quit_signal};
 }
 

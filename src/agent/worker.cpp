@@ -1,13 +1,13 @@
 #include "agent/worker.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "agent/compaction.h"
 #include "agent/turn.h"
+#include "config/api_key.h"
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -75,10 +75,13 @@ std::uint32_t left(AgentState& state, gemini::Model m) { return state.client.lim
 
 // Start-up until the command loop; nullopt on the missing-key path (already reported).
 std::optional<AgentState> start_up(const EventSender& events, const DoneSender& done, WorkerOptions& options) {
+  // Taken before any server starts, so none of them inherits it; judged where the key is read.
+  const std::optional<std::string> key = options.api_key ? options.api_key() : config::api_key();
+
   std::vector<mcp::McpClientPtr> clients;
   std::vector<std::string> warnings;
   for (const auto& entry : mcp::McpConfig::load().servers) {
-    auto started = options.start_server ? options.start_server(entry) : mcp::McpClient::start(entry);
+    auto started = options.start_server ? options.start_server(entry) : mcp::McpClient::start(entry, options.servers);
     if (started.ok())
       clients.push_back(std::move(started).value());
     else
@@ -88,8 +91,7 @@ std::optional<AgentState> start_up(const EventSender& events, const DoneSender& 
   config::Config config = config::Config::load();
   config::set_command_timeout_secs(clamp_command_timeout(config.command_timeout));
 
-  const char* key = std::getenv("GEMINI_API_KEY");
-  if (key == nullptr || !core::is_valid_utf8(key)) {
+  if (!key || !core::is_valid_utf8(*key)) {
     clients.clear();  // stops the servers before anything is reported
     emit_status(events, "WARN:Error: " + std::string(MISSING_KEY_ERROR) +
                             ". Set it with: export GEMINI_API_KEY=your_key");
@@ -98,7 +100,7 @@ std::optional<AgentState> start_up(const EventSender& events, const DoneSender& 
   }
 
   std::optional<AgentState> state;
-  state.emplace(std::string(key), std::move(config), std::move(clients), std::move(warnings),
+  state.emplace(*key, std::move(config), std::move(clients), std::move(warnings),
                 std::move(options.clock), std::move(options.sleep));
   auto pending = std::move(state->mcp_warnings);
   state->mcp_warnings.clear();

@@ -2,11 +2,13 @@
 // The agent worker thread: start-up, the command loop, undo and the budget lines.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/state.h"
+#include "core/process.h"
 #include "gemini/client.h"
 
 namespace qh::agent {
@@ -35,11 +37,16 @@ AgentCommand parse_agent_command(std::string_view text);
 // command_timeout clamped to 5..600 seconds.
 std::uint64_t clamp_command_timeout(std::uint64_t secs);
 
-// Seams for tests; the product leaves them empty (the real clock, real sleeps, McpClient::start).
+// Seams for tests; the product leaves the first four empty (the real clock, real sleeps,
+// McpClient::start, config::api_key).
 struct WorkerOptions {
   gemini::Clock clock;
   SleepFn sleep;
   std::function<core::Result<mcp::McpClientPtr>(const mcp::McpServerConfig&)> start_server;
+  std::function<std::optional<std::string>()> api_key;
+  // The MCP servers started here, for run() to stop once it returns, even while the worker is
+  // still blocked on one of them.
+  std::shared_ptr<core::ChildGroup> servers;
 };
 
 // The thread body: returns when the command channel is closed, or at start-up without an API key

@@ -107,9 +107,11 @@ Result<std::string> read_to_end(int fd) {
 }
 
 Result<std::string> read_file_bytes(const fs::path& p) {
-  auto opened = open_fd(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file: a FIFO planted in place of a settings file would otherwise hold the
+  // caller for good, and a device could be endless.
+  auto opened = open_checked(AT_FDCWD, p.c_str(), O_RDONLY, 0, true);
   if (!opened) return fail(opened.error());
-  return read_to_end(opened->get());
+  return read_to_end(opened->fd.get());
 }
 
 Result<std::string> read_text_to_end(int fd) {

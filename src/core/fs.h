@@ -15,13 +15,15 @@ namespace qh::core {
 // A path as display text: bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
-// Reads a whole file as bytes. Failure: the OS error text ("No such file or directory (os error 2)").
+// Reads a whole regular file as bytes, links followed; opened without waiting, as open_regular_at
+// does. Failure: the OS error text ("No such file or directory (os error 2)", "Is a directory (os
+// error 21)") or NOT_REGULAR_FILE for anything else (a FIFO, a socket, a device).
 Result<std::string> read_file_bytes(const std::filesystem::path& p);
 
 // The failure text for bytes that are not UTF-8 where text is expected.
 inline constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
 
-// Reads a whole file as UTF-8 text. Failure: the OS error text or NOT_UTF8.
+// Reads a whole regular file as UTF-8 text. Failure: the texts of read_file_bytes or NOT_UTF8.
 Result<std::string> read_text_file(const std::filesystem::path& p);
 
 // Reads at most `limit` bytes; a file still longer than that yields limit + 1 bytes, so a file that

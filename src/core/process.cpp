@@ -453,6 +453,32 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
   }
 }
 
+bool ChildGroup::add(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  pids_.push_back(pid);
+  return true;
+}
+
+void ChildGroup::remove(pid_t pid) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(pids_, pid);
+  }
+  changed_.notify_all();
+}
+
+void ChildGroup::stop_all(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  changed_.wait_for(lock, grace, [&] { return pids_.empty(); });
+  // The lock stays held: no owner can reap a child, and so free its pid, between the signal and
+  // the wait.
+  for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+  const auto until = Clock::now() + grace;
+  for (pid_t pid : pids_) wait_for_end(pid, until);
+}
+
 Result<Captured> run_captured(const std::vector<std::string>& argv) {
   SpawnOptions options;
   options.argv = argv;

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +108,28 @@ class Child {
   bool group_ = false;
   bool reaped_ = false;
   ExitStatus status_{};
+};
+
+// Children that someone other than their owners may stop all at once, from another thread, while
+// the owners (each holding a Child) may still be blocked on them. An owner lists its child right
+// after the spawn and takes it off the list before reaping it; stop_all signals only listed
+// children, which are not reaped yet, so a pid handed out again to another process is never hit.
+class ChildGroup {
+ public:
+  // Lists a child; false once stop_all has begun: the owner must then stop the child itself.
+  bool add(pid_t pid);
+  // Takes a child off the list; its owner calls this before reaping it.
+  void remove(pid_t pid);
+  // Refuses further children and gives the owners up to `grace` to stop theirs, then kills
+  // (SIGKILL) every child still listed and waits, up to `grace` again, until each has ended. Those
+  // are left for their owners to reap.
+  void stop_all(std::chrono::milliseconds grace);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<pid_t> pids_;
+  bool closed_ = false;
 };
 
 struct Captured {

@@ -242,6 +242,7 @@ McpClient::~McpClient() { stop(); }
 void McpClient::stop() {
   // The child first, so the collector sees its error output end; then the collector is told to
   // stop anyway, because a grandchild may still hold the pipe open.
+  if (group_) group_->remove(child_.pid());
   child_.kill_and_reap();
   child_.close_stdin();
   reader_.close();
@@ -259,7 +260,7 @@ std::string McpClient::stderr_text() const {
   return stderr_->text;
 }
 
-core::Result<McpClientPtr> McpClient::start(const McpServerConfig& entry) {
+core::Result<McpClientPtr> McpClient::start(const McpServerConfig& entry, std::shared_ptr<core::ChildGroup> group) {
   core::SpawnOptions options;
   options.argv.push_back(entry.command);
   // The spawn looks a bare name up on this process's PATH; a PATH given for the server wins.
@@ -279,6 +280,10 @@ core::Result<McpClientPtr> McpClient::start(const McpServerConfig& entry) {
 
   McpClientPtr client(new McpClient(std::move(child).value(), entry.name));
   McpClient& c = *client;
+  if (group) {
+    if (!group->add(c.child_.pid())) return core::fail("Failed to start MCP server '" + entry.name + "': shutting down");
+    c.group_ = std::move(group);
+  }
   // Writes wait against the request's deadline instead of blocking. Should this fail, a write
   // blocks as a plain pipe write would.
   (void)core::set_nonblocking(c.child_.stdin_fd());

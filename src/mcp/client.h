@@ -75,10 +75,13 @@ using McpClientPtr = std::unique_ptr<McpClient>;
 
 class McpClient {
  public:
-  // Spawns the server, performs the handshake and lists its tools. Failure: the texts of the
-  // start-up ("Failed to start MCP server '{}': {}", "MCP init error: {}", "MCP list tools error: {}")
-  // or of request(); the child is stopped then.
-  static core::Result<McpClientPtr> start(const McpServerConfig& entry);
+  // Spawns the server, performs the handshake and lists its tools. With a group, the server is
+  // listed there from the spawn until the client stops it, so the group can stop it meanwhile;
+  // a group that is already stopping refuses it ("Failed to start MCP server '{}': shutting
+  // down"). Failure: the texts of the start-up ("Failed to start MCP server '{}': {}", "MCP init
+  // error: {}", "MCP list tools error: {}") or of request(); the child is stopped then.
+  static core::Result<McpClientPtr> start(const McpServerConfig& entry,
+                                          std::shared_ptr<core::ChildGroup> group = nullptr);
 
   // Kills the server, reaps it and stops the collector thread.
   ~McpClient();
@@ -110,6 +113,7 @@ class McpClient {
   void stop();
 
   core::Child child_;
+  std::shared_ptr<core::ChildGroup> group_;  // lists child_ until it is reaped
   // Kept for the client's life so bytes read ahead during one request stay available to the next.
   LineReader reader_;
   std::string name_;

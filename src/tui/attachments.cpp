@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "tui/config_command.h"
 
@@ -91,7 +92,8 @@ class RangeLines {
 // read in chunks; only the head (whole-file form) or the lines of the range are kept, the rest is
 // checked for validity and counted.
 std::optional<std::string> read_body(const std::filesystem::path& path, std::optional<LineRange> range) {
-  auto fd = core::open_fd(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Looked at again when opened: a FIFO put there since the type test must not hold the interface.
+  auto fd = core::open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
   if (!fd) return std::nullopt;
 
   std::vector<char> buffer(64 * 1024);

@@ -265,5 +265,63 @@ TEST(AgentWorkerScenario, McpToolThroughTheWorker) {
   EXPECT_EQ(test::thread_count(), threads_before);
 }
 
+// run() stops the group once it returns; the worker may then still wait on a server that never
+// answers. Every server must have ended the moment stop_all returns, and none may start later.
+TEST(AgentWorkerScenario, StoppingTheServerGroupEndsServersTheWorkerIsBlockedOn) {
+  const json tools = {{"result", {{"tools", json::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}})}}}};
+  struct Case {
+    const char* blocked_in;
+    json script;
+    Strings warnings;  // the start-up statuses sent once the worker goes on
+  };
+  const std::vector<Case> cases = {
+      {"initialize",
+       {{"initialize", json::array({{{"hang", true}}})}},
+       {"Status: MCP server 'slow' failed to start: MCP server closed connection",
+        "Status: MCP server 'later' failed to start: Failed to start MCP server 'later': shutting down"}},
+      {"tools/call", {{"tools/list", json::array({tools})}, {"tools/call", json::array({{{"hang", true}}})}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked_in);
+    const auto children_before = test::child_pids();
+    test::TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    const auto record = dir.path() / "received";
+    json script = c.script;
+    script["startup"] = json::array({{{"pid", pid_file.string()}}});
+    script["record"] = record.string();
+    auto group = std::make_shared<core::ChildGroup>();
+    WorkerOptions options = no_sleep();
+    options.servers = group;
+    test::ScriptedGemini gemini;
+    gemini.reply(test::reply_of({test::call_part("mcp_slow_echo", json::object())}));
+    gemini.reply(test::text_reply("went on"));
+    test::WorkerRun worker("k", options,
+                           servers_json({test::scripted_server("slow", script), test::scripted_server("later")}),
+                           config_json());
+    if (std::string(c.blocked_in) == "tools/call") worker.send("call it");
+    // A guard against a hang, not a timing check: the request arrives within milliseconds.
+    for (int i = 0; i < 2000 && test::read_file(record).find(c.blocked_in) == std::string::npos; ++i)
+      ::usleep(10'000);
+    ASSERT_NE(test::read_file(record).find(c.blocked_in), std::string::npos);
+    const pid_t server = std::stoi(test::read_file(pid_file));
+
+    group->stop_all(std::chrono::milliseconds(200));
+    std::string stat = test::read_file("/proc/" + std::to_string(server) + "/stat");
+    const char state = stat.empty() ? 'X' : stat.at(stat.rfind(')') + 2);
+    EXPECT_TRUE(state == 'Z' || state == 'X') << "server state " << state;
+
+    if (!c.warnings.empty()) {
+      worker.finish();
+      EXPECT_EQ(test::describe(worker.pending_events()), c.warnings);
+    } else {
+      const Strings events = test::describe(worker.until_done());
+      EXPECT_NE(std::find(events.begin(), events.end(), "Text: went on"), events.end());
+      worker.finish();
+    }
+    EXPECT_EQ(test::child_pids(), children_before) << "every server reaped by its owner";
+  }
+}
+
 }  // namespace
 }  // namespace qh::agent

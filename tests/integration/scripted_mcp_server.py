@@ -27,6 +27,7 @@ Actions (run in order, output flushed after each):
   {"hang": true}           never answer again (reads and ignores further input)
   {"stall": true}          never answer again and stop reading input
   {"argv0": true}          the answer whose result is {"value": the program's argv[0]}
+  {"pid": PATH}            write the server's own pid to PATH
 """
 import json
 import os
@@ -93,6 +94,9 @@ def run(actions, rid=None, params=None):
                 os._exit(0)
             with open(a["fork_holder"], "w") as f:
                 f.write(str(pid))
+        elif "pid" in a:
+            with open(a["pid"], "w") as f:
+                f.write(str(os.getpid()))
         elif "argv0" in a:
             line({"jsonrpc": "2.0", "id": rid, "result": {"value": sys.orig_argv[0]}})
         elif "stall" in a:

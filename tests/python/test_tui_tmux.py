@@ -13,6 +13,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -63,7 +64,7 @@ class TmuxTest(unittest.TestCase):
     def tmux_quiet(self, *args):
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True)
 
-    def start(self, api_key="test-key", width=100, height=30, display=None, path=None):
+    def start(self, api_key="test-key", width=100, height=30, display=None, path=None, code=RUN_MODULE):
         env = {
             "QUILLHARBOUR_API_BASE": self.gemini.base_url,
             "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
@@ -82,7 +83,7 @@ class TmuxTest(unittest.TestCase):
             # Each file appears under its name only once it is whole.
             "echo $? > %s/rc.part; stty -a > %s/stty_after.part; "
             "mv %s/stty_after.part %s/stty_after; mv %s/rc.part %s/rc; exec sleep 3600"
-            % (t, t, envs, shlex.quote(sys.executable), shlex.quote(RUN_MODULE), t, t, t, t, t, t, t)
+            % (t, t, envs, shlex.quote(sys.executable), shlex.quote(code), t, t, t, t, t, t, t)
         )
         args = ["new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height), "sh -c " + shlex.quote(script)]
         # A server killed just before still holds its socket for a moment; a start then fails.
@@ -155,6 +156,25 @@ class TmuxTest(unittest.TestCase):
         rc = self.wait_for_exit()
         self.assertEqual(rc, 0, self.stderr())
         self.assert_terminal_restored()
+
+    def write_servers(self, entries):
+        folder = os.path.join(self.tmp, "config", "quillharbour")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "mcp_servers.json"), "w") as f:
+            json.dump({"servers": entries}, f)
+
+    def scripted_server(self, name, script, env=None):
+        entry = {"name": name, "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}
+        if env is not None:
+            entry["env"] = env
+        return entry
+
+    def wait_for_file(self, path):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not os.path.exists(path):
+            if time.monotonic() > deadline:
+                self.fail("%s did not appear; the screen:\n%s" % (path, self.screen()))
+            time.sleep(0.05)
 
     def held(self):
         hold = threading.Event()
@@ -517,6 +537,111 @@ class TmuxTest(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "before\n")
         self.quit()
+
+    def test_fifos_in_place_of_the_own_files_do_not_stop_a_launch(self):
+        config = os.path.join(self.tmp, "config", "quillharbour")
+        os.makedirs(os.path.join(config, "sessions"))
+        for path in (os.path.join(config, "config.json"), os.path.join(config, "mcp_servers.json"),
+                     os.path.join(config, "AGENTS.md"), os.path.join(config, "sessions", "20250101-120000.json"),
+                     os.path.join(self.tmp, "work", "AGENTS.md"), os.path.join(self.tmp, "work", "CLAUDE.md")):
+            os.mkfifo(path)
+        self.start()
+        self.prompt("hello")
+        self.wait_for_text("Echo: hello")
+        _, request = self.gemini.requests[0]
+        self.assertNotIn("## Project Instructions", json.dumps(request))
+        self.prompt("/resume")
+        self.wait_for_text("No saved sessions found.")
+        self.prompt("/config set temperature 1")
+        self.wait_for_text("Error: Could not keep a copy of")
+        self.quit()
+        self.assertTrue(stat.S_ISFIFO(os.stat(os.path.join(config, "config.json")).st_mode))
+
+    SECRET = "qh-secret-4b1d7e"
+
+    def test_the_key_is_out_of_reach_of_commands_files_and_servers(self):
+        script = {"tools/list": [{"result": {"tools": [{"name": "env", "inputSchema": {"type": "object"}}]}}],
+                  "tools/call": [{"getenv": "GEMINI_API_KEY"}]}
+        # A key written into a server's own entry is the user's choice for that server.
+        self.write_servers([self.scripted_server("probe", script),
+                            self.scripted_server("given", script, env={"GEMINI_API_KEY": "typed-for-this-server"})])
+        calls = [("run_command", {"command": "env; tr '\\0' '\\n' < /proc/$PPID/environ"}),
+                 ("read_file", {"path": "/proc/self/environ"}),
+                 ("read_file", {"path": "/proc/thread-self/environ"}),
+                 ("mcp_probe_env", {}),
+                 ("mcp_given_env", {})]
+        self.gemini.push_calls(calls)
+        self.gemini.push_text("Looked around.")
+        self.start(api_key=self.SECRET)
+        self.prompt("look around")
+        self.wait_for_text("Looked around.")
+        self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
+        self.prompt('!echo "key=${GEMINI_API_KEY-unset} entries=$(env | grep -c GEMINI_API_KEY)"')
+        self.wait_for_text("key=unset entries=0")
+        self.quit()
+
+        # The round after the calls carries their results, in call order.
+        results = [request["contents"][-1]["parts"] for _, request in self.gemini.requests
+                   if any("functionResponse" in p for p in request["contents"][-1]["parts"])][0]
+        texts = [json.dumps(p["functionResponse"]["response"]) for p in results]
+        self.assertEqual(len(texts), len(calls))
+        for text in texts[:3]:
+            self.assertIn("XDG_CONFIG_HOME=", text)  # the environment was read...
+            self.assertNotIn(self.SECRET, text)  # ...without the key
+        self.assertIn('"value": null', texts[3])
+        self.assertIn("typed-for-this-server", texts[4])
+        self.assertNotIn(self.SECRET, json.dumps([request for _, request in self.gemini.requests]))
+        self.assertEqual(set(self.gemini.keys), {self.SECRET})
+
+    def test_a_second_run_in_the_same_process_still_sends_the_key(self):
+        self.start(code="import quillharbour; quillharbour.run(); quillharbour.run()")
+        self.prompt("first")
+        self.wait_for_text("Echo: first")
+        self.send("C-c")
+        self.wait_for(lambda s: "Echo: first" not in s and "Ask me anything" in s, "the second run")
+        self.prompt("second")
+        self.wait_for_text("Echo: second")
+        self.quit()
+        self.assertEqual(self.gemini.keys, ["test-key", "test-key"])
+
+    def server_state(self, pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return "gone"
+
+    def check_server_stopped_when_run_returns(self, script, before_quit):
+        pid_file = os.path.join(self.tmp, "server.pid")
+        returned = os.path.join(self.tmp, "returned")
+        self.write_servers([self.scripted_server("slow", dict(script, startup=[{"pid": pid_file}]))])
+        # The process lives on after run() returns, as a host program would.
+        self.start(code="import quillharbour, time\nquillharbour.run()\nopen(%r, 'w').close()\ntime.sleep(60)\n"
+                   % returned)
+        self.wait_for_file(pid_file)
+        with open(pid_file) as f:
+            pid = int(f.read())
+        self.addCleanup(lambda: self.server_state(pid) in ("Z", "gone") or os.kill(pid, signal.SIGKILL))
+        before_quit()
+        self.send("C-c")
+        self.wait_for_file(returned)
+        self.assertIn(self.server_state(pid), ("Z", "gone"))
+
+    def test_a_server_that_never_answers_initialize_is_stopped_when_run_returns(self):
+        self.check_server_stopped_when_run_returns({"initialize": [{"hang": True}]}, lambda: None)
+
+    def test_a_server_that_never_answers_a_tool_call_is_stopped_when_run_returns(self):
+        script = {"tools/list": [{"result": {"tools": [{"name": "wait", "inputSchema": {"type": "object"}}]}}],
+                  "tools/call": [{"hang": True}]}
+
+        def call_and_cancel():
+            self.gemini.push_calls([("mcp_slow_wait", {})])
+            self.prompt("wait for it")
+            self.wait_for_text("mcp_slow_wait")
+            self.send("Escape")
+            self.wait_for_text("Cancelled.")
+
+        self.check_server_stopped_when_run_returns(script, call_and_cancel)
 
     def test_undo_and_save_never_follow_a_link_the_model_put_there(self):
         work = os.path.join(self.tmp, "work")

@@ -71,7 +71,13 @@ WorkerRun::WorkerRun(const char* api_key, agent::WorkerOptions options, const st
   if (!mcp_servers_json.empty()) config_home.write("quillharbour/mcp_servers.json", mcp_servers_json);
   if (!config_json.empty()) config_home.write("quillharbour/config.json", config_json);
   xdg_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", config_home.str().c_str());
-  key_ = std::make_unique<ScopedEnv>("GEMINI_API_KEY", api_key);
+  // Through the seam: the key the product takes from the environment stays in the process, which
+  // would carry one test's key into the next.
+  if (!options.api_key) {
+    std::optional<std::string> key;
+    if (api_key != nullptr) key = api_key;
+    options.api_key = [key] { return key; };
+  }
   auto [command_tx, command_rx] = core::make_channel<std::string>();
   auto [event_tx, event_rx] = core::make_channel<agent::AgentEvent>();
   auto [done_tx, done_rx] = core::make_channel<agent::DoneSignal>();

@@ -47,7 +47,8 @@ std::vector<std::string> declared_names(const nlohmann::json& body);
 // The real worker on its own thread, with a configuration folder of its own and the given key.
 class WorkerRun {
  public:
-  // `api_key` nullptr: GEMINI_API_KEY unset. Start-up happens on the thread; texts may be sent at once.
+  // `api_key` nullptr: no key (as with GEMINI_API_KEY unset), unless `options` brings its own
+  // api_key. Start-up happens on the thread; texts may be sent at once.
   explicit WorkerRun(const char* api_key = "test-key", agent::WorkerOptions options = {},
                      const std::string& mcp_servers_json = "", const std::string& config_json = "");
   ~WorkerRun();
@@ -71,7 +72,6 @@ class WorkerRun {
 
  private:
   std::unique_ptr<ScopedEnv> xdg_;
-  std::unique_ptr<ScopedEnv> key_;
   std::optional<core::Sender<std::string>> commands_;
   std::optional<core::Receiver<agent::AgentEvent>> events_;
   std::optional<core::Receiver<agent::DoneSignal>> done_;

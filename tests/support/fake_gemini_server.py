@@ -13,6 +13,7 @@ import http.server
 import json
 import sys
 import threading
+import urllib.parse
 
 PREFIX = "/v1beta/models/"
 
@@ -44,6 +45,7 @@ class FakeGeminiServer:
         self._lock = threading.Lock()
         self._script = collections.deque()
         self.requests = []  # (model, request JSON), in arrival order
+        self.keys = []  # the "key" query value of each request, None when absent
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -89,8 +91,10 @@ class FakeGeminiServer:
             request = json.loads(raw)
         except ValueError:
             request = {}
+        key = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query, keep_blank_values=True).get("key", [None])[0]
         with self._lock:
             self.requests.append((model, request))
+            self.keys.append(key)
             body, hold = self._script.popleft() if self._script else (None, None)
         if hold is not None:
             hold.wait()

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "config/api_key.h"
 #include "config/config.h"
 #include "support/temp_dir.h"
 
@@ -201,6 +202,16 @@ TEST(ConfigSave, CreateDirFailureCarriesTheSystemsError) {
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error(), "Failed to create config dir: " + c.error) << c.what;
   }
+}
+
+TEST(ApiKey, TakenOutOfTheEnvironmentAndKeptForLaterRuns) {
+  ScopedEnv restore(API_KEY_VARIABLE, "first-key");
+  EXPECT_EQ(api_key(), "first-key");
+  EXPECT_EQ(std::getenv(API_KEY_VARIABLE), nullptr);
+  EXPECT_EQ(api_key(), "first-key") << "asked again, as a second run() does";
+  ::setenv(API_KEY_VARIABLE, "", 1);
+  EXPECT_EQ(api_key(), "") << "a key set anew replaces the kept one, the empty one included";
+  EXPECT_EQ(std::getenv(API_KEY_VARIABLE), nullptr);
 }
 
 }  // namespace

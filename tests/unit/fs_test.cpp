@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/fifo_trap.h"
 #include "support/temp_dir.h"
 
 namespace qh::core {
@@ -47,6 +51,33 @@ TEST(Fs, ReadFileBytes) {
   auto folder = read_file_bytes(dir.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+}
+
+TEST(Fs, ReadFileBytesTakesOnlyRegularFilesWithoutWaiting) {
+  TempDir dir;
+  qh::test::FifoTrap trap;
+  const fs::path fifo = trap.make(dir.path() / "fifo");
+  fs::create_symlink(fifo, dir.path() / "to_fifo");
+  fs::create_symlink("/dev/zero", dir.path() / "to_zero");  // would never end
+  const fs::path socket_path = dir.path() / "sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const fs::path& p : {fifo, dir.path() / "to_fifo", dir.path() / "to_zero", socket_path, fs::path("/dev/null")}) {
+    auto bytes = read_file_bytes(p);
+    EXPECT_EQ(bytes.ok() ? std::string("read") : bytes.error(), NOT_REGULAR_FILE) << p;
+    EXPECT_FALSE(read_text_file(p).ok()) << p;
+  }
+  ::close(sock);
+  // A regular file reached through a link still reads.
+  fs::create_symlink(dir.write("real", "abc"), dir.path() / "to_real");
+  auto linked = read_text_file(dir.path() / "to_real");
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(*linked, "abc");
 }
 
 TEST(Fs, FileStampTellsVersionsApart) {

@@ -371,5 +371,31 @@ TEST(Process, ReleasedStreamIsTheCallersToRead) {
   ::close(fd);
 }
 
+TEST(ChildGroup, KillsOnlyListedChildrenAndLeavesThemToTheirOwners) {
+  auto sleeper = [] {
+    SpawnOptions o = shell("exec sleep 60");
+    o.out = o.err = Stdio::Null;
+    return Child::spawn(o);
+  };
+  auto listed = sleeper();
+  auto taken_off = sleeper();
+  ASSERT_TRUE(listed.ok() && taken_off.ok());
+  ChildGroup group;
+  ASSERT_TRUE(group.add(listed->pid()));
+  ASSERT_TRUE(group.add(taken_off->pid()));
+  group.remove(taken_off->pid());  // its owner is about to reap it: the pid may soon be another's
+
+  group.stop_all(std::chrono::milliseconds(50));
+  // Ended by the time stop_all returns, and still there for its owner to reap.
+  auto ended = listed->try_wait();
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_TRUE((*ended)->signaled());
+  auto running = taken_off->try_wait();
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(group.add(taken_off->pid())) << "a stopped group takes no more children";
+}
+
 }  // namespace
 }  // namespace qh::core
