@@ -1,4 +1,4 @@
-#include "tui/command_actions.h"
+#include "tui/app/command_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "session/session.h"
 #include "support/app_harness.h"
 #include "support/temp_dir.h"
-#include "tui/app.h"
+#include "tui/app/app.h"
 
 namespace qh::tui {
 namespace {

@@ -1,4 +1,4 @@
-#include "tui/commands.h"
+#include "tui/commands/commands.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "support/git.h"
 #include "support/temp_dir.h"
-#include "tui/slash_commands.h"
+#include "tui/commands/slash_commands.h"
 
 namespace qh::tui {
 namespace {
