@@ -1,4 +1,4 @@
-#include "tui/app/command_actions.h"
+#include "tui/app/submit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "support/app_harness.h"
 #include "support/temp_dir.h"
 #include "tui/app/app.h"
+#include "tui/commands/text_commands.h"
 
 namespace qh::tui {
 namespace {

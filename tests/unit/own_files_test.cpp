@@ -13,7 +13,7 @@
 #include "support/fifo_trap.h"
 #include "support/temp_dir.h"
 #include "tui/app/app.h"
-#include "tui/commands/commands.h"
+#include "tui/commands/slash_commands.h"
 #include "tui/view/gauge_threshold.h"
 
 namespace qh {

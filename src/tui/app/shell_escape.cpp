@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "agent/worker.h"
 #include "tools/shell.h"
 #include "tui/app/app.h"
 
@@ -58,7 +59,7 @@ void run_shell_escape(App& app, std::string_view line) {
   if (!output.empty()) app.push(ChatMessageKind::ToolResult, output);
   if (cancelled) app.push(ChatMessageKind::Status, "Cancelled.");
   if (app.command_tx) {
-    (void)app.command_tx->send("/_context User ran shell command: `" + command +
+    (void)app.command_tx->send(std::string(agent::CONTEXT_COMMAND_PREFIX) + "User ran shell command: `" + command +
                                "`. Output was included in the conversation.");
   }
 }

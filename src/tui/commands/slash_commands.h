@@ -1,43 +1,57 @@
 #pragma once
-// The slash commands offered by the command popup and Tab completion, in the order they list them.
-// Aliases are accepted when a command runs but are never offered.
-#include <array>
+// Slash commands: the one table they are listed in, and parsing a submitted "/" line into what the
+// interface then does (carry_out_command, app/submit.h). The popup rows, Tab completion and the
+// dispatch all read SLASH_COMMANDS, so adding a command is one row and, where needed, its handler.
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
 #include <string_view>
-#include <utility>
+#include <variant>
 
 namespace qh::tui {
 
-struct SlashCommand {
-  std::string_view name;
-  std::string_view description;
+struct CommandAction {
+  struct Output {
+    std::string text;  // the command's answer
+    bool operator==(const Output&) const = default;
+  };
+  struct ModelOverride {
+    std::string word;  // "fast" or "smart"
+    bool operator==(const ModelOverride&) const = default;
+  };
+  struct Save {
+    std::optional<std::string> name;  // as typed, untrimmed
+    bool operator==(const Save&) const = default;
+  };
+  struct Resume {
+    std::optional<std::string> id;  // as typed, untrimmed
+    bool operator==(const Resume&) const = default;
+  };
+  // The actions that carry nothing: CommandAction::Quit and so on.
+  enum Plain { Quit, Clear, TogglePlan, Tokens, Undo, Retry, Compact, Todo, New, ToggleSearch, Copy };
+
+  std::variant<Output, Plain, ModelOverride, Save, Resume> value;
+
+  bool operator==(const CommandAction&) const = default;
 };
 
-inline constexpr std::array<SlashCommand, 25> SLASH_COMMANDS{{
-    {"/help", "Show available commands"},
-    {"/clear", "Clear conversation and screen"},
-    {"/quit", "Exit QuillHarbour"},
-    {"/fast", "Use Flash models for next message (saves Pro budget)"},
-    {"/smart", "Use Pro models for next message (best quality)"},
-    {"/plan", "Toggle planning mode (read-only, uses Pro model)"},
-    {"/tokens", "Show detailed token usage and rate limits"},
-    {"/status", "Show rate limits and token usage"},
-    {"/config", "Show/set config: /config set <key> <value>"},
-    {"/undo", "Undo the last batch of file changes"},
-    {"/save", "Save conversation to file: /save [filename]"},
-    {"/compact", "Manually compact conversation to save tokens"},
-    {"/model", "Show available models and current selection"},
-    {"/mcp", "List configured MCP servers"},
-    {"/mcp-add", "Add an MCP server: /mcp-add <name> <command> [args...]"},
-    {"/mcp-rm", "Remove an MCP server: /mcp-rm <name>"},
-    {"/search", "Toggle Google Search grounding (web-aware responses)"},
-    {"/version", "Show version information"},
-    {"/retry", "Retry the last message"},
-    {"/todo", "Show current task list"},
-    {"/resume", "Resume last session or list recent: /resume [id]"},
-    {"/copy", "Copy last response to clipboard"},
-    {"/diff", "Show git diff (unstaged changes)"},
-    {"/new", "Start a new conversation (saves current session)"},
-    {"/agents", "Show loaded AGENTS.md / CLAUDE.md instruction files"},
-}};
+// Readable test failures.
+void PrintTo(const CommandAction& action, std::ostream* os);
+
+struct SlashCommand {
+  std::string_view name;
+  std::string_view aliases;  // accepted when the command runs, never offered; separated by blanks
+  std::string_view description;
+  // `args` is the text after the command word and its blank, untrimmed.
+  CommandAction (*run)(const std::string& args);
+};
+
+// The commands offered by the command popup and Tab completion, in the order they list them.
+extern const std::span<const SlashCommand> SLASH_COMMANDS;
+
+// Runs a trimmed line that begins with "/". Never fails: every problem is an Output text. Runs on
+// the interface thread and may wait there for git and for the settings files.
+CommandAction handle_slash_command(const std::string& line);
 
 }  // namespace qh::tui

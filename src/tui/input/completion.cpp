@@ -54,14 +54,16 @@ void drop_out_of_range(std::optional<std::size_t>& selected, std::size_t size) {
   if (selected && *selected >= size) selected.reset();
 }
 
-constexpr std::size_t longest_command_name() {
-  std::size_t n = 0;
-  for (const SlashCommand& c : SLASH_COMMANDS) n = std::max(n, c.name.size());
-  return n;
-}
 // Lower-casing leaves every character at least one byte, so a line longer than this (a character
 // takes at most four bytes) begins no command name whatever it holds.
-constexpr std::size_t SLASH_LINE_MAX = 4 * longest_command_name();
+std::size_t slash_line_max() {
+  static const std::size_t max = [] {
+    std::size_t n = 0;
+    for (const SlashCommand& c : SLASH_COMMANDS) n = std::max(n, c.name.size());
+    return 4 * n;
+  }();
+  return max;
+}
 
 // The "@" that starts the word ending at `end`, looking back from `end` only as far as that word:
 // the last "@" before `end` with no space after it, counted when it starts the input or follows a
@@ -133,7 +135,7 @@ void App::update_completions() {
   // Work per edit stays within the word at the cursor: a long line is never lower-cased or searched
   // whole. A slash line too long for any command name gives what the "@" case below gives it (no
   // command rows, and file rows only for an "@" word after a space).
-  if (!input.empty() && input.front() == '/' && input.size() <= SLASH_LINE_MAX &&
+  if (!input.empty() && input.front() == '/' && input.size() <= slash_line_max() &&
       input.find(' ') == std::string::npos) {
     command_matches.clear();
     SlashCommandMatches matches(core::to_lower(input));

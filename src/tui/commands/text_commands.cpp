@@ -1,18 +1,16 @@
-#include "tui/commands/commands.h"
+#include "tui/commands/text_commands.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "tui/commands/config_command.h"
-#include "tui/commands/mcp_commands.h"
 
 namespace qh::tui {
 
@@ -89,63 +87,6 @@ const std::string_view MODELS_TEXT =
     "Each model has independent limits, doubling effective daily quota.";
 
 const std::string_view VERSION_TEXT = "QuillHarbour v0.12.4\nA lightweight coding assistant for constrained devices";
-
-namespace {
-
-constexpr const char* ACTION_NAMES[] = {"Output",  "Quit",  "Clear",   "TogglePlan", "Tokens",
-                                        "ModelOverride", "Undo", "Save", "Retry", "Compact",
-                                        "Todo",    "Resume", "New",   "ToggleSearch", "Copy"};
-
-CommandAction output(std::string text) { return {CommandAction::Output{std::move(text)}}; }
-
-std::optional<std::string> optional_arg(const std::string& args) {
-  if (args.empty()) return std::nullopt;
-  return args;
-}
-
-}  // namespace
-
-void PrintTo(const CommandAction& action, std::ostream* os) {
-  *os << ACTION_NAMES[action.value.index()];
-  if (auto* o = std::get_if<CommandAction::Output>(&action.value)) *os << "(\"" << o->text << "\")";
-  if (auto* m = std::get_if<CommandAction::ModelOverride>(&action.value)) *os << "(" << m->word << ")";
-  if (auto* s = std::get_if<CommandAction::Save>(&action.value)) *os << "(" << s->name.value_or("none") << ")";
-  if (auto* r = std::get_if<CommandAction::Resume>(&action.value)) *os << "(" << r->id.value_or("none") << ")";
-}
-
-CommandAction handle_slash_command(const std::string& line) {
-  // Only U+0020 separates the word: a tab or line break belongs to the word.
-  const auto blank = line.find(' ');
-  const std::string word = core::to_lower(std::string_view(line).substr(0, blank));
-  const std::string args = blank == std::string::npos ? std::string() : line.substr(blank + 1);
-
-  using A = CommandAction;
-  if (word == "/help" || word == "/h") return output(std::string(HELP_TEXT));
-  if (word == "/clear") return {A::Clear{}};
-  if (word == "/quit" || word == "/q" || word == "/exit") return {A::Quit{}};
-  if (word == "/fast" || word == "/f") return {A::ModelOverride{"fast"}};
-  if (word == "/smart" || word == "/s") return {A::ModelOverride{"smart"}};
-  if (word == "/plan") return {A::TogglePlan{}};
-  if (word == "/tokens" || word == "/status") return {A::Tokens{}};
-  if (word == "/config") return output(config_command(args));
-  if (word == "/undo" || word == "/u") return {A::Undo{}};
-  if (word == "/save") return {A::Save{optional_arg(args)}};
-  if (word == "/compact") return {A::Compact{}};
-  if (word == "/model") return output(std::string(MODELS_TEXT));
-  if (word == "/mcp") return output(mcp_list_text());
-  if (word == "/mcp-add") return output(mcp_add(args));
-  if (word == "/mcp-rm") return output(mcp_remove(args));
-  if (word == "/search") return {A::ToggleSearch{}};
-  if (word == "/version") return output(std::string(VERSION_TEXT));
-  if (word == "/retry" || word == "/r") return {A::Retry{}};
-  if (word == "/todo" || word == "/t") return {A::Todo{}};
-  if (word == "/resume") return {A::Resume{optional_arg(args)}};
-  if (word == "/copy" || word == "/cp") return {A::Copy{}};
-  if (word == "/diff" || word == "/d") return output(diff_text(args));
-  if (word == "/new" || word == "/n") return {A::New{}};
-  if (word == "/agents") return output(agents_text());
-  return output("Unknown command: " + word + ". Type /help for available commands.");
-}
 
 std::string cut_diff(const std::string& text) {
   if (text.size() <= DIFF_MAX_BYTES) return text;

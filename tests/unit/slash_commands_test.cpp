@@ -1,17 +1,18 @@
-#include "tui/commands/commands.h"
+#include "tui/commands/slash_commands.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "support/git.h"
 #include "support/temp_dir.h"
-#include "tui/commands/slash_commands.h"
+#include "tui/commands/text_commands.h"
 
 namespace qh::tui {
 namespace {
@@ -54,38 +55,38 @@ TEST_F(CommandsTest, EveryCommandAndAlias) {
       {"/h", {A::Output{help}}},
       {"/HELP", {A::Output{help}}},
       {"/Help me", {A::Output{help}}},
-      {"/clear", {A::Clear{}}},
-      {"/quit", {A::Quit{}}},
-      {"/q", {A::Quit{}}},
-      {"/exit", {A::Quit{}}},
-      {"/Exit", {A::Quit{}}},
-      {"/quit now", {A::Quit{}}},
+      {"/clear", {A::Clear}},
+      {"/quit", {A::Quit}},
+      {"/q", {A::Quit}},
+      {"/exit", {A::Quit}},
+      {"/Exit", {A::Quit}},
+      {"/quit now", {A::Quit}},
       {"/fast", {A::ModelOverride{"fast"}}},
       {"/f", {A::ModelOverride{"fast"}}},
       {"/smart", {A::ModelOverride{"smart"}}},
       {"/s", {A::ModelOverride{"smart"}}},
-      {"/plan", {A::TogglePlan{}}},
-      {"/tokens", {A::Tokens{}}},
-      {"/status", {A::Tokens{}}},
-      {"/undo", {A::Undo{}}},
-      {"/u", {A::Undo{}}},
+      {"/plan", {A::TogglePlan}},
+      {"/tokens", {A::Tokens}},
+      {"/status", {A::Tokens}},
+      {"/undo", {A::Undo}},
+      {"/u", {A::Undo}},
       {"/save", {A::Save{std::nullopt}}},
       {"/save notes.md", {A::Save{"notes.md"}}},
       {"/save  a.md", {A::Save{" a.md"}}},
-      {"/compact", {A::Compact{}}},
+      {"/compact", {A::Compact}},
       {"/model", {A::Output{std::string(MODELS_TEXT)}}},
-      {"/search", {A::ToggleSearch{}}},
+      {"/search", {A::ToggleSearch}},
       {"/version", {A::Output{"QuillHarbour v0.12.4\nA lightweight coding assistant for constrained devices"}}},
-      {"/retry", {A::Retry{}}},
-      {"/r", {A::Retry{}}},
-      {"/todo", {A::Todo{}}},
-      {"/t", {A::Todo{}}},
+      {"/retry", {A::Retry}},
+      {"/r", {A::Retry}},
+      {"/todo", {A::Todo}},
+      {"/t", {A::Todo}},
       {"/resume", {A::Resume{std::nullopt}}},
       {"/resume 20250101-120000", {A::Resume{"20250101-120000"}}},
-      {"/copy", {A::Copy{}}},
-      {"/cp", {A::Copy{}}},
-      {"/new", {A::New{}}},
-      {"/n", {A::New{}}},
+      {"/copy", {A::Copy}},
+      {"/cp", {A::Copy}},
+      {"/new", {A::New}},
+      {"/n", {A::New}},
       {"/Foo bar", {A::Output{"Unknown command: /foo. Type /help for available commands."}}},
       // Only a blank ends the word: a tab belongs to it.
       {"/help\tme", {A::Output{"Unknown command: /help\tme. Type /help for available commands."}}},
@@ -110,6 +111,22 @@ std::vector<std::string> lines_of(std::string_view text) {
     if (nl == std::string_view::npos) return lines;
     start = nl + 1;
   }
+}
+
+TEST(CommandTexts, HelpListsTheTableCommands) {
+  std::set<std::string> in_help;
+  for (const std::string& l : lines_of(HELP_TEXT)) {
+    if (l.starts_with("  /")) in_help.insert(l.substr(2, l.find(' ', 2) - 2));
+  }
+  std::set<std::string> in_table;
+  for (const auto& cmd : SLASH_COMMANDS) in_table.emplace(cmd.name);
+  for (const auto& name : in_help) EXPECT_TRUE(in_table.contains(name)) << name << " is in the help only";
+  std::set<std::string> not_in_help;
+  for (const auto& name : in_table) {
+    if (!in_help.contains(name)) not_in_help.insert(name);
+  }
+  // The two commands the help text has never listed.
+  EXPECT_EQ(not_in_help, (std::set<std::string>{"/agents", "/version"}));
 }
 
 TEST(CommandTexts, HelpAndModelsLayout) {
