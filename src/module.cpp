@@ -18,8 +18,8 @@
 #include "core/channel.h"
 #include "core/process.h"
 #include "session/session.h"
-#include "tui/app.h"
-#include "tui/run_app.h"
+#include "tui/app/app.h"
+#include "tui/app/main_loop.h"
 #include "tui/term/surface.h"
 #include "tui/term/terminal.h"
 
