@@ -83,7 +83,8 @@ struct Harness : test::AppHarness {
     auto result = loop.run(app);
     frames = loop.frames_drawn();
     shown = surface.shown();
-    return result;
+    if (!result) return result.error();
+    return std::nullopt;
   }
 
   std::string shown_text() const {

@@ -51,9 +51,9 @@ class MainLoop {
   // `screen` is the one `surface` draws on; it is asked for its size to notice a resize.
   MainLoop(term::Surface& surface, term::Screen& screen, EventSource& events, DrawCache& cache);
 
-  // Runs until the user quits or a terminating signal arrives (nothing), or drawing or waiting
-  // fails ("Draw error: {}", "Event poll error: {}").
-  std::optional<std::string> run(App& app);
+  // Runs until the user quits or a terminating signal arrives, or drawing or waiting fails
+  // ("Draw error: {}", "Event poll error: {}").
+  core::Result<void> run(App& app);
 
   // Frames built so far; lets tests see idle passes skip the frame.
   std::uint64_t frames_drawn() const { return frames_; }
@@ -72,6 +72,6 @@ class MainLoop {
 };
 
 // run_app of the program: a fresh draw cache, the loop over the terminal's events.
-std::optional<std::string> run_app(term::Surface& surface, term::Terminal& terminal, App& app);
+core::Result<void> run_app(term::Surface& surface, term::Terminal& terminal, App& app);
 
 }  // namespace qh::tui

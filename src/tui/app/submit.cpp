@@ -4,11 +4,11 @@
 
 #include "agent/worker.h"
 #include "core/text.h"
-#include "session/session.h"
 #include "tui/app/attachments.h"
 #include "tui/app/shell_escape.h"
 #include "tui/commands/clipboard.h"
 #include "tui/commands/export.h"
+#include "tui/commands/sessions.h"
 
 namespace qh::tui {
 
@@ -36,14 +36,10 @@ bool is_config_command(const std::string& line) {
 }
 
 void start_new_session(App& app) {
-  if (!app.messages.empty()) {
-    // The chat is only emptied once it is safely on disk.
-    auto saved = session::save_session(session::Session::make(app.messages, app.history, app.total_input_tokens,
-                                                                app.total_output_tokens, app.total_thinking_tokens));
-    if (!saved) {
-      app.push(ChatMessageKind::Error, "Save failed: " + saved.error());
-      return;
-    }
+  // The chat is only emptied once it is safely on disk.
+  if (auto saved = save_chat_session(app); !saved) {
+    app.push(ChatMessageKind::Error, "Save failed: " + saved.error());
+    return;
   }
   app.messages.clear();
   app.total_input_tokens = 0;

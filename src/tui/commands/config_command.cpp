@@ -158,7 +158,7 @@ core::Result<std::string> config_set_compact_threshold(const core::Result<std::u
 core::Result<std::string> config_set_command_timeout(const core::Result<std::uint64_t>& value,
                                                      config::Config& config) {
   if (!value) return INVALID_NUMBER;
-  config.command_timeout = clamp<std::uint64_t>(*value, 5, 600);
+  config.command_timeout = config::clamp_command_timeout(*value);
   config::set_command_timeout_secs(config.command_timeout);
   return "Command timeout set to " + std::to_string(config.command_timeout) + "s";
 }
