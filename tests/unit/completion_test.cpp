@@ -126,7 +126,7 @@ TEST(Completion, SelectionsSurviveOnlyWhileInRange) {
 }
 
 TEST(Completion, FilePopupPositionRules) {
-  const std::vector<std::string> first_ten(kFiles.begin(), kFiles.begin() + FILE_POPUP_MAX);
+  const std::vector<std::string> first_ten(kFiles.begin(), kFiles.begin() + POPUP_ROWS);
   struct Case {
     std::string name, input;
     std::optional<std::size_t> cursor;

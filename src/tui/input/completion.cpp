@@ -164,7 +164,7 @@ void App::update_completions() {
 
   file_matches.clear();
   FileMatches matches(file_cache, core::to_lower(std::string_view(input).substr(*at + 1, end - *at - 1)),
-                      FILE_POPUP_MAX);
+                      POPUP_ROWS);
   while (auto m = matches.next()) file_matches.push_back(std::move(*m));
   drop_out_of_range(file_selected, file_matches.size());
 }

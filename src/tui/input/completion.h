@@ -12,8 +12,8 @@
 
 namespace qh::tui {
 
-// Rows of the file popup.
-inline constexpr std::size_t FILE_POPUP_MAX = 10;
+// Rows a completion popup shows at once; the file popup keeps no more matches than this.
+inline constexpr std::size_t POPUP_ROWS = 10;
 // Paths kept from one listing of the project.
 inline constexpr std::size_t FILE_LIST_MAX = 500;
 // A listing older than this is taken again; exactly this old is still fresh.
