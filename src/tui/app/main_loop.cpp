@@ -9,6 +9,18 @@
 namespace qh::tui {
 namespace {
 
+// The program's event source: the terminal itself.
+class TerminalEvents final : public EventSource {
+ public:
+  explicit TerminalEvents(term::Terminal& terminal) : terminal_(terminal) {}
+  core::Result<bool> poll_event(std::chrono::milliseconds timeout) override { return terminal_.poll_event(timeout); }
+  std::optional<term::Event> read_event() override { return terminal_.read_event(); }
+  bool quit_requested() override { return terminal_.quit_signal() != 0; }
+
+ private:
+  term::Terminal& terminal_;
+};
+
 bool gauge_shown(const App& app) { return app.total_input_tokens + app.total_output_tokens != 0; }
 
 // Applies one terminal event; true when it may have changed what is shown.

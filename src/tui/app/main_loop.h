@@ -30,17 +30,6 @@ class EventSource {
   virtual bool quit_requested() { return false; }
 };
 
-class TerminalEvents final : public EventSource {
- public:
-  explicit TerminalEvents(term::Terminal& terminal) : terminal_(terminal) {}
-  core::Result<bool> poll_event(std::chrono::milliseconds timeout) override { return terminal_.poll_event(timeout); }
-  std::optional<term::Event> read_event() override { return terminal_.read_event(); }
-  bool quit_requested() override { return terminal_.quit_signal() != 0; }
-
- private:
-  term::Terminal& terminal_;
-};
-
 // One run of the loop. A pass applies every terminal event that is waiting (after at most
 // EVENT_WAIT for the first), then what the worker reported. A frame is built and diffed only when
 // something it shows may have changed since the last one: a terminal event that can change the

@@ -14,6 +14,8 @@ namespace qh::tui {
 
 namespace {
 
+constexpr const char* AGENT_NOT_RUNNING = "Agent is not running. Check GEMINI_API_KEY and restart.";
+
 using A = CommandAction;
 using agent::AgentCommand;
 using agent::agent_command_text;

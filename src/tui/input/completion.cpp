@@ -125,11 +125,19 @@ std::vector<std::string> parse_file_list(std::string_view git_output) {
   return paths;
 }
 
+
+namespace {
+
+// The project's files from `git ls-files --cached --others --exclude-standard` in the current
+// directory; empty when git cannot be started or fails (outside a repository, for example).
+// Blocks for git's own run time only.
 std::vector<std::string> list_project_files() {
   auto run = core::run_captured({"git", "ls-files", "--cached", "--others", "--exclude-standard"});
   if (!run || !run->status.success()) return {};
   return parse_file_list(run->out);
 }
+
+}  // namespace
 
 void App::update_completions() {
   // Work per edit stays within the word at the cursor: a long line is never lower-cased or searched

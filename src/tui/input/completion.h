@@ -53,9 +53,4 @@ std::vector<std::string> matching_commands(std::string_view prefix);
 // ("caf\303\251.txt") unquoted, invalid UTF-8 replaced by U+FFFD, at most FILE_LIST_MAX.
 std::vector<std::string> parse_file_list(std::string_view git_output);
 
-// The project's files from `git ls-files --cached --others --exclude-standard` in the current
-// directory; empty when git cannot be started or fails (outside a repository, for example).
-// Blocks for git's own run time only.
-std::vector<std::string> list_project_files();
-
 }  // namespace qh::tui
