@@ -5,6 +5,7 @@
 #include "tui/app/agent_events.h"
 #include "tui/app/shell_watch.h"
 #include "tui/input/keys.h"
+#include "tui/input/paste.h"
 
 namespace qh::tui {
 namespace {

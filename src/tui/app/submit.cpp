@@ -107,7 +107,7 @@ struct CarryOut {
         app.busy = true;
         return;
       case A::Retry:
-        if (auto prompt = last_retry_prompt(app.history); !prompt) {
+        if (auto prompt = last_retry_prompt(app.editor.history); !prompt) {
           app.push(ChatMessageKind::Status, "No previous message to retry.");
         } else {
           app.push(ChatMessageKind::Status, "Retrying last message...");
@@ -157,10 +157,9 @@ std::optional<std::string> last_retry_prompt(const std::vector<std::string>& his
 }
 
 void App::submit_input() {
-  const std::string line(core::trim(input));
+  const std::string line(core::trim(editor.input));
   if (line.empty()) return;  // blanks stay in the input, nothing is recorded
-  history.push_back(line);
-  history_pos.reset();
+  editor.record(line);
 
   if (line.starts_with('/')) {
     carry_out_command(*this, line, handle_slash_command(line));
@@ -171,8 +170,7 @@ void App::submit_input() {
     send_to_agent(line);
   }
 
-  input.clear();
-  cursor = 0;
+  editor.clear();
   scroll = 0;
 }
 

@@ -9,7 +9,7 @@ namespace qh::tui {
 
 core::Result<void> save_chat_session(const App& app) {
   if (app.messages.empty()) return {};
-  return session::save_session(session::Session::make(app.messages, app.history, app.total_input_tokens,
+  return session::save_session(session::Session::make(app.messages, app.editor.history, app.total_input_tokens,
                                                       app.total_output_tokens, app.total_thinking_tokens));
 }
 
@@ -62,7 +62,7 @@ void App::resume_session(const std::optional<std::string>& id) {
 
 void App::restore_session(const session::Session& session) {
   messages = session.messages;
-  history = session.input_history;
+  editor.history = session.input_history;
   total_input_tokens = session.total_input_tokens;
   total_output_tokens = session.total_output_tokens;
   total_thinking_tokens = session.total_thinking_tokens;

@@ -140,6 +140,7 @@ std::vector<std::string> list_project_files() {
 }  // namespace
 
 void App::update_completions() {
+  const std::string& input = editor.input;
   // Work per edit stays within the word at the cursor: a long line is never lower-cased or searched
   // whole. A slash line too long for any command name gives what the "@" case below gives it (no
   // command rows, and file rows only for an "@" word after a space).
@@ -156,7 +157,7 @@ void App::update_completions() {
   command_matches.clear();
   command_selected.reset();
 
-  const std::size_t end = std::min(cursor, input.size());
+  const std::size_t end = std::min(editor.cursor, input.size());
   const auto at = at_word_before(input, end);
   if (!at) {
     file_matches.clear();
@@ -181,8 +182,7 @@ void App::accept_command_completion() {
   if (command_matches.empty()) return;
   const std::size_t index = command_selected.value_or(0);
   if (index >= command_matches.size()) return;
-  input = command_matches[index].first;
-  cursor = input.size();
+  editor.replace(command_matches[index].first);
   command_matches.clear();
   command_selected.reset();
 }
@@ -192,10 +192,11 @@ void App::accept_file_completion() {
   const std::size_t index = file_selected.value_or(0);
   if (index >= file_matches.size()) return;
   const std::string& path = file_matches[index];
-  const std::size_t end = std::min(cursor, input.size());
+  std::string& input = editor.input;
+  const std::size_t end = std::min(editor.cursor, input.size());
   if (const auto at = last_at_before(input, end)) {
     input = input.substr(0, *at + 1) + path + " " + input.substr(end);
-    cursor = *at + 1 + path.size() + 1;
+    editor.cursor = *at + 1 + path.size() + 1;
   }
   file_matches.clear();
   file_selected.reset();

@@ -114,27 +114,27 @@ void draw_chat(Buffer& buf, Rect area, const App& app, ChatLines& cache) {
 void draw_input(term::Frame& frame, Rect area, const App& app) {
   Buffer& buf = frame.buffer();
   const Style area_style = bg(20, 25, 40);
-  if (app.searching_history) {
+  if (app.editor.searching_history) {
     const Block block = block_of(borders::ALL, " (reverse-i-search) ", Alignment::Left, fg(200, 150, 100), area_style);
     block.render(area, buf);
     const Rect inner = block.inner(area);
     Paragraph p;
-    if (app.search_match) {
-      p.lines = {Line(app.search_query + ": " + *app.search_match)};
+    if (app.editor.search_match) {
+      p.lines = {Line(app.editor.search_query + ": " + *app.editor.search_match)};
       p.style = WHITE;
-    } else if (!app.search_query.empty()) {
-      p.lines = {Line(app.search_query + ": (no match)")};
+    } else if (!app.editor.search_query.empty()) {
+      p.lines = {Line(app.editor.search_query + ": (no match)")};
       p.style = DARK_GREY;
     } else {
       p.lines = {Line("Type to search history...")};
       p.style = DARK_GREY;
     }
     p.render(inner, buf);
-    frame.set_cursor(clamp16(std::size_t{inner.x} + core::display_width(app.search_query)), inner.y);
+    frame.set_cursor(clamp16(std::size_t{inner.x} + core::display_width(app.editor.search_query)), inner.y);
     return;
   }
 
-  const bool multi = app.input.find('\n') != std::string::npos;
+  const bool multi = app.editor.input.find('\n') != std::string::npos;
   Block block = block_of(borders::ALL, "", Alignment::Left, {}, area_style);
   if (app.busy) {
     block.title = " ... ";
@@ -152,11 +152,11 @@ void draw_input(term::Frame& frame, Rect area, const App& app) {
   InputView view{"", 0};
   Paragraph p;
   p.style = WHITE;
-  if (app.input.empty() && !app.busy) {
+  if (app.editor.input.empty() && !app.busy) {
     view.text = "Ask me anything or type / for commands...";
     p.style = DARK_GREY;
   } else {
-    view = input_view(app.input, app.cursor, inner.width);
+    view = input_view(app.editor.input, app.editor.cursor, inner.width);
   }
   p.lines = {Line(std::move(view.text))};
   p.render(inner, buf);
