@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tui/input/keys.h"
+#include "tui/input/paste.h"
 #include "tui/term/surface.h"
 #include "tui/view/draw.h"
 
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
   // the box shows, and a paste is applied once.
   std::string words;
   while (words.size() < (1u << 20)) words += "lorem ipsum dolor sit amet, 日本語 ";
-  app.input.clear();
-  app.cursor = 0;
+  app.editor.input.clear();
+  app.editor.cursor = 0;
   t0 = Clock::now();
   tui::handle_paste(app, words);
   const double paste_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

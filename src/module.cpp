@@ -17,9 +17,9 @@
 #include "config/api_key.h"
 #include "core/channel.h"
 #include "core/process.h"
-#include "session/session.h"
 #include "tui/app/app.h"
 #include "tui/app/main_loop.h"
+#include "tui/commands/sessions.h"
 #include "tui/term/surface.h"
 #include "tui/term/terminal.h"
 
@@ -44,16 +44,6 @@ std::optional<std::string> start_worker(agent::EventSender events, agent::DoneSe
   } catch (const std::system_error& e) {
     return e.what();
   }
-}
-
-// The session of everything shown, when there is anything. The error text of a failed save.
-std::optional<std::string> save_chat(const tui::App& app) {
-  if (app.messages.empty()) return std::nullopt;
-  auto session = session::Session::make(app.messages, app.history, app.total_input_tokens,
-                                        app.total_output_tokens, app.total_thinking_tokens);
-  auto saved = session::save_session(session);
-  if (!saved) return saved.error();
-  return std::nullopt;
 }
 
 // The longest wait, before the process ends by a signal, for the worker to end by itself and stop
@@ -111,7 +101,7 @@ SessionEnd run_session() {
 
   std::optional<std::string> loop_error;
   try {
-    loop_error = tui::run_app(*surface, *terminal, *app);
+    if (auto looped = tui::run_app(*surface, *terminal, *app); !looped) loop_error = looped.error();
   } catch (const std::exception& e) {
     loop_error = std::string("Interface error: ") + e.what();
   } catch (...) {
@@ -121,7 +111,7 @@ SessionEnd run_session() {
   // Nothing here writes to the terminal, so one that is gone (hung up) cannot stop the save.
   std::optional<std::string> save_error;
   try {
-    save_error = save_chat(*app);
+    if (auto saved = tui::save_chat_session(*app); !saved) save_error = saved.error();
   } catch (const std::exception& e) {
     save_error = e.what();
   }

@@ -70,7 +70,7 @@ std::optional<AgentState> start_up(const EventSender& events, const DoneSender& 
   }
 
   config::Config config = config::Config::load();
-  config::set_command_timeout_secs(clamp_command_timeout(config.command_timeout));
+  config::set_command_timeout_secs(config::clamp_command_timeout(config.command_timeout));
 
   if (!key || !core::is_valid_utf8(*key)) {
     clients.clear();  // stops the servers before anything is reported
@@ -106,8 +106,6 @@ AgentCommand parse_agent_command(std::string_view text) {
   if (text.starts_with(CONTEXT_COMMAND_PREFIX)) return AgentCommand::Context;
   return AgentCommand::Prompt;
 }
-
-std::uint64_t clamp_command_timeout(std::uint64_t secs) { return std::clamp<std::uint64_t>(secs, 5, 600); }
 
 std::string rate_status_line(AgentState& state) {
   using gemini::Model;

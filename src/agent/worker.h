@@ -60,9 +60,6 @@ consteval std::string_view agent_command_text(AgentCommand command) {
 // Exact, case-sensitive byte comparison; "/_context " is matched on its first ten bytes.
 AgentCommand parse_agent_command(std::string_view text);
 
-// command_timeout clamped to 5..600 seconds.
-std::uint64_t clamp_command_timeout(std::uint64_t secs);
-
 // Seams for tests; the product leaves the first four empty (the real clock, real sleeps,
 // McpClient::start, config::api_key).
 struct WorkerOptions {

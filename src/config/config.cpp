@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@ std::atomic<std::uint64_t> COMMAND_TIMEOUT_SECS{60};
 
 std::uint64_t command_timeout_secs() { return COMMAND_TIMEOUT_SECS.load(std::memory_order_relaxed); }
 void set_command_timeout_secs(std::uint64_t secs) { COMMAND_TIMEOUT_SECS.store(secs, std::memory_order_relaxed); }
+
+std::uint64_t clamp_command_timeout(std::uint64_t secs) { return std::clamp<std::uint64_t>(secs, 5, 600); }
 
 std::filesystem::path config_dir() {
   std::filesystem::path base;

@@ -15,6 +15,9 @@ extern std::atomic<std::uint64_t> COMMAND_TIMEOUT_SECS;
 std::uint64_t command_timeout_secs();
 void set_command_timeout_secs(std::uint64_t secs);
 
+// A configured command_timeout brought into 5..600 seconds, as it is applied.
+std::uint64_t clamp_command_timeout(std::uint64_t secs);
+
 std::filesystem::path config_dir();
 std::filesystem::path config_path();
 

@@ -23,8 +23,8 @@ std::vector<std::string> AppHarness::sent() {
 }
 
 void AppHarness::submit(const std::string& line) {
-  app.input = line;
-  app.cursor = line.size();
+  app.editor.input = line;
+  app.editor.cursor = line.size();
   app.submit_input();
 }
 

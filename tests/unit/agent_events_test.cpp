@@ -20,7 +20,9 @@ TEST(AgentEvents, ApplicationTable) {
     const char* name;
     AgentEvent event;
     std::optional<ChatMessage> added;
-    std::string status = "Ready", rate_text = "", notice = "", task_text = "";
+    std::string status = "Ready";
+    std::optional<std::string> rate_text = std::nullopt;  // none: the budget line is left as it was
+    std::string notice = "", task_text = "";
   };
   const std::vector<Case> cases = {
       {"text", AgentEvent::Text{"  reply\n"}, ChatMessage{ChatMessageKind::Assistant, "  reply\n"}},
@@ -37,7 +39,7 @@ TEST(AgentEvents, ApplicationTable) {
        ChatMessage{ChatMessageKind::ToolResult, "[run_command] Error: Blocked"}},
       {"model selected", AgentEvent::ModelSelected{"Gemini 2.5 Flash"}, std::nullopt, "Gemini 2.5 Flash"},
       {"RATE: sets the budget line", AgentEvent::Status{"RATE: Pro 10/100"}, std::nullopt, "Ready", " Pro 10/100"},
-      {"RATE: alone empties it", AgentEvent::Status{"RATE:"}, std::nullopt},
+      {"RATE: alone empties it", AgentEvent::Status{"RATE:"}, std::nullopt, "Ready", ""},
       {"RATE without colon is a status line", AgentEvent::Status{"RATE"}, ChatMessage{ChatMessageKind::Status, "RATE"}},
       {"lower-case prefix is a status line", AgentEvent::Status{"rate: x"},
        ChatMessage{ChatMessageKind::Status, "rate: x"}},
@@ -45,7 +47,7 @@ TEST(AgentEvents, ApplicationTable) {
        ChatMessage{ChatMessageKind::Error, " low budget"}},
       {"WARN:x", AgentEvent::Status{"WARN:x"}, ChatMessage{ChatMessageKind::Error, "x"}},
       {"plain status", AgentEvent::Status{"Compacting..."}, ChatMessage{ChatMessageKind::Status, "Compacting..."}},
-      {"todo update", AgentEvent::TodoUpdate{"1/3 done", "[x] a\n[ ] b"}, std::nullopt, "Ready", "", "1/3 done",
+      {"todo update", AgentEvent::TodoUpdate{"1/3 done", "[x] a\n[ ] b"}, std::nullopt, "Ready", std::nullopt, "1/3 done",
        "[x] a\n[ ] b"},
   };
   for (const auto& c : cases) {
@@ -60,8 +62,7 @@ TEST(AgentEvents, ApplicationTable) {
       EXPECT_TRUE(app.messages.empty()) << c.name;
     }
     EXPECT_EQ(app.status, c.status) << c.name;
-    const bool sets_rate = std::string(c.name).starts_with("RATE:");
-    EXPECT_EQ(app.rate_text, sets_rate ? c.rate_text : "old") << c.name;
+    EXPECT_EQ(app.rate_text, c.rate_text.value_or("old")) << c.name;
     EXPECT_EQ(app.notice, c.notice) << c.name;
     EXPECT_EQ(app.task_text, c.task_text) << c.name;
     EXPECT_EQ(app.token_text, "") << c.name;

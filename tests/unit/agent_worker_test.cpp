@@ -50,14 +50,6 @@ TEST(AgentWorker, ParseAgentCommand) {
   for (const auto& c : cases) EXPECT_EQ(parse_agent_command(c.text), c.command) << "'" << c.text << "'";
 }
 
-TEST(AgentWorker, ClampCommandTimeout) {
-  EXPECT_EQ(clamp_command_timeout(0), 5u);
-  EXPECT_EQ(clamp_command_timeout(5), 5u);
-  EXPECT_EQ(clamp_command_timeout(60), 60u);
-  EXPECT_EQ(clamp_command_timeout(600), 600u);
-  EXPECT_EQ(clamp_command_timeout(601), 600u);
-}
-
 TEST(AgentWorker, RateLineAndBudgetWarnings) {
   test::TestAgent agent;
   auto& state = agent.state;

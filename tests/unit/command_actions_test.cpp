@@ -75,8 +75,8 @@ TEST_F(CommandActionsTest, TableRows) {
     if (c.state) {
       EXPECT_TRUE(c.state(h.app)) << c.lines[0];
     }
-    EXPECT_EQ(h.app.history, c.lines);
-    EXPECT_EQ(h.app.input, "");
+    EXPECT_EQ(h.app.editor.history, c.lines);
+    EXPECT_EQ(h.app.editor.input, "");
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(CommandActionsTest, ClearEmptiesTheChatOnly) {
   EXPECT_EQ(h_.sent(), std::vector<std::string>{"/clear"});
   EXPECT_EQ(h_.app.total_input_tokens, 5u);
   EXPECT_EQ(h_.app.scroll, 0u);
-  EXPECT_EQ(h_.app.history, std::vector<std::string>{"/clear"});
+  EXPECT_EQ(h_.app.editor.history, std::vector<std::string>{"/clear"});
 }
 
 TEST_F(CommandActionsTest, TokenReport) {
@@ -117,8 +117,8 @@ TEST_F(CommandActionsTest, RetrySendsTheNewestPrompt) {
   EXPECT_TRUE(h_.sent().empty());
   EXPECT_FALSE(h_.app.busy);
 
-  h_.app.history.push_back("explain main.cpp");
-  h_.app.history.push_back("!ls -la");
+  h_.app.editor.history.push_back("explain main.cpp");
+  h_.app.editor.history.push_back("!ls -la");
   h_.app.messages.clear();
   h_.submit("/retry");
   EXPECT_EQ(h_.app.messages, (std::vector<ChatMessage>{{K::Status, "Retrying last message..."}}));
@@ -190,7 +190,7 @@ TEST_F(CommandActionsTest, NewSavesThenEmpties) {
   EXPECT_EQ(app.total_input_tokens + app.total_output_tokens + app.total_thinking_tokens + app.context_tokens, 0u);
   EXPECT_TRUE(app.planning);
   EXPECT_EQ(app.rate_text, "rate");
-  EXPECT_EQ(app.history, (std::vector<std::string>{"/new", "/n"}));
+  EXPECT_EQ(app.editor.history, (std::vector<std::string>{"/new", "/n"}));
 
   std::vector<fs::path> files{fs::directory_iterator(sessions()), fs::directory_iterator()};
   ASSERT_EQ(files.size(), 1u);

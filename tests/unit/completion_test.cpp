@@ -36,8 +36,8 @@ App app_with_files(const test::ManualClock& clock, std::vector<std::string> file
 }
 
 void type(App& app, const std::string& input, std::optional<std::size_t> cursor = std::nullopt) {
-  app.input = input;
-  app.cursor = cursor.value_or(input.size());
+  app.editor.input = input;
+  app.editor.cursor = cursor.value_or(input.size());
   app.update_completions();
 }
 
@@ -126,7 +126,7 @@ TEST(Completion, SelectionsSurviveOnlyWhileInRange) {
 }
 
 TEST(Completion, FilePopupPositionRules) {
-  const std::vector<std::string> first_ten(kFiles.begin(), kFiles.begin() + FILE_POPUP_MAX);
+  const std::vector<std::string> first_ten(kFiles.begin(), kFiles.begin() + POPUP_ROWS);
   struct Case {
     std::string name, input;
     std::optional<std::size_t> cursor;
@@ -180,22 +180,22 @@ TEST(Completion, AcceptFileReplacesThePartialWordAndKeepsTheRest) {
   test::ManualClock clock;
   for (const auto& c : cases) {
     App app(clock.fn());
-    app.input = c.input;
-    app.cursor = c.cursor;
+    app.editor.input = c.input;
+    app.editor.cursor = c.cursor;
     app.file_matches = {"src/main.rs", "src/lib.rs"};
     app.file_selected = c.selected;
     app.accept_file_completion();
-    EXPECT_EQ(app.input, c.want_input) << c.name;
-    EXPECT_EQ(app.cursor, c.want_cursor) << c.name;
+    EXPECT_EQ(app.editor.input, c.want_input) << c.name;
+    EXPECT_EQ(app.editor.cursor, c.want_cursor) << c.name;
     EXPECT_TRUE(app.file_matches.empty()) << c.name;
     EXPECT_FALSE(app.file_selected) << c.name;
   }
 
   App empty(clock.fn());
-  empty.input = "@x";
-  empty.cursor = 2;
+  empty.editor.input = "@x";
+  empty.editor.cursor = 2;
   empty.accept_file_completion();
-  EXPECT_EQ(empty.input, "@x");
+  EXPECT_EQ(empty.editor.input, "@x");
 }
 
 TEST(Completion, AcceptCommandPutsTheNameWithoutABlank) {
@@ -203,19 +203,19 @@ TEST(Completion, AcceptCommandPutsTheNameWithoutABlank) {
   App app(clock.fn());
   type(app, "/co");
   app.accept_command_completion();
-  EXPECT_EQ(app.input, "/config");
-  EXPECT_EQ(app.cursor, 7u);
+  EXPECT_EQ(app.editor.input, "/config");
+  EXPECT_EQ(app.editor.cursor, 7u);
   EXPECT_TRUE(app.command_matches.empty());
 
   type(app, "/co");
   app.command_selected = 2;
   app.accept_command_completion();
-  EXPECT_EQ(app.input, "/copy");
+  EXPECT_EQ(app.editor.input, "/copy");
   EXPECT_FALSE(app.command_selected);
 
   // Nothing open: nothing changes.
   app.accept_command_completion();
-  EXPECT_EQ(app.input, "/copy");
+  EXPECT_EQ(app.editor.input, "/copy");
 }
 
 TEST(Completion, MatchingCommandsIsExactByteComparison) {
@@ -305,7 +305,7 @@ TEST_F(CompletionGitTest, NonAsciiNamesAreOfferedAsTheyAreOnDisk) {
   ASSERT_EQ(app.file_matches, std::vector<std::string>{"caf\xC3\xA9.txt"});
   EXPECT_TRUE(fs::exists(dir_.path() / app.file_matches[0]));
   app.accept_file_completion();
-  EXPECT_EQ(app.input, "see @caf\xC3\xA9.txt ");
+  EXPECT_EQ(app.editor.input, "see @caf\xC3\xA9.txt ");
 }
 
 TEST_F(CompletionGitTest, OutsideARepositoryTheListIsEmptyAndFetchedAgain) {

@@ -22,6 +22,14 @@ std::string account_home() {
   return pw && pw->pw_dir ? pw->pw_dir : "";
 }
 
+TEST(CommandTimeout, ClampedToFiveUpToSixHundredSeconds) {
+  EXPECT_EQ(clamp_command_timeout(0), 5u);
+  EXPECT_EQ(clamp_command_timeout(5), 5u);
+  EXPECT_EQ(clamp_command_timeout(60), 60u);
+  EXPECT_EQ(clamp_command_timeout(600), 600u);
+  EXPECT_EQ(clamp_command_timeout(601), 600u);
+}
+
 TEST(ConfigDir, EnvironmentRules) {
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/tmp/x");

@@ -344,13 +344,13 @@ TEST_F(DrawTest, InputBoxModes) {
   };
   for (const auto& c : cases) {
     App app;
-    app.input = c.input;
-    app.cursor = c.cursor;
+    app.editor.input = c.input;
+    app.editor.cursor = c.cursor;
     app.busy = c.busy;
     if (c.search) {
-      app.searching_history = true;
-      app.search_query = *c.search;
-      app.search_match = c.match;
+      app.editor.searching_history = true;
+      app.editor.search_query = *c.search;
+      app.editor.search_match = c.match;
     }
     const Screen s = render(app, 50, 10);  // input box on rows 6..8
     EXPECT_EQ(s.row(6), "┌" + c.title + repeat("─", 48 - c.title.size()) + "┐") << c.name;
@@ -400,8 +400,8 @@ TEST_F(DrawTest, InputCursorAndViewFollowTheCellsBeforeTheCursor) {
   };
   for (const auto& c : cases) {
     App app;
-    app.input = c.input;
-    app.cursor = c.cursor;
+    app.editor.input = c.input;
+    app.editor.cursor = c.cursor;
     const Screen s = render(app, 50, 10);
     EXPECT_EQ(s.row(7), "│" + pad(c.content, 48) + "│") << c.name;
     EXPECT_EQ(s.cursor, std::make_pair(c.column, std::uint16_t{7})) << c.name;
@@ -506,7 +506,7 @@ TEST_F(DrawTest, HeaderWhileBusyAndIdle) {
   app.web_search = true;
   app.status = "Gemini 2.5 Pro";
   app.command_matches = {{"/help", "Show available commands"}};
-  app.input = "x";
+  app.editor.input = "x";
   wall = system_clock::time_point{milliseconds(1'700'000'000'950)};  // step 5666666669: frame 4
   Screen s = render(app, 70, 20);
   const std::string title = " 🫐 QuillHarbour [PLAN] [WEB]  [Gemini 2.5 Pro] ";
@@ -571,8 +571,8 @@ TEST_F(DrawTest, CommandPopupRowsAndTitles) {
                          {"/a-very-long-name", std::string(33, 'd')},
                          {"/fast", "Use Flash models for next message (saves Pro budget)"}};
   app.file_matches = {"src/main.cpp"};  // commands come first
-  app.input = "/";
-  app.cursor = 1;
+  app.editor.input = "/";
+  app.editor.cursor = 1;
   Screen s = render(app, 80, 24);
   EXPECT_EQ(s.text(15, 1, 51), "┌ Commands " + repeat("─", 38) + "┐");
   EXPECT_EQ(rtrim(s.text(16, 2, 50)), "/help         Show available commands");

@@ -118,16 +118,13 @@ TEST_F(GaugeThresholdTest, ReadsAgainOnlyWhenTheFileOrGenerationChanges) {
   EXPECT_EQ(t.get(0), 40000u);
   EXPECT_EQ(t.reads(), 5u);
 
-  // The interface saying it wrote the file, and forget(), drop the cache whatever the stamp.
+  // The interface saying it wrote the file drops the cache whatever the stamp.
   EXPECT_EQ(t.get(1), 40000u);
   EXPECT_EQ(t.reads(), 6u);
-  t.forget();
-  EXPECT_EQ(t.get(1), 40000u);
-  EXPECT_EQ(t.reads(), 7u);
 
   fs::remove(file());
   EXPECT_EQ(t.get(1), 24000u);
-  EXPECT_EQ(t.reads(), 7u);
+  EXPECT_EQ(t.reads(), 6u);
   write_in_place(config_text(5));
   EXPECT_EQ(t.get(1), 5u);
 

@@ -10,6 +10,8 @@
 
 #include "support/app_harness.h"
 #include "tui/commands/slash_commands.h"
+#include "tui/input/line_editor.h"
+#include "tui/input/paste.h"
 
 namespace qh::tui {
 namespace {
@@ -39,8 +41,8 @@ struct Snap {
 };
 
 Snap snap(const App& a) {
-  return Snap{a.messages, a.scroll, a.status, a.busy, a.should_quit, a.show_tasks, a.input, a.cursor,
-              a.history, a.history_pos, a.searching_history, a.search_query, a.search_match,
+  return Snap{a.messages, a.scroll, a.status, a.busy, a.should_quit, a.show_tasks, a.editor.input, a.editor.cursor,
+              a.editor.history, a.editor.history_pos, a.editor.searching_history, a.editor.search_query, a.editor.search_match,
               a.command_matches, a.command_selected, a.file_matches, a.file_selected};
 }
 
@@ -88,8 +90,8 @@ std::vector<std::pair<std::string, std::string>> all_commands() {
 }
 
 void typed(App& a, std::string text, std::size_t cursor) {
-  a.input = std::move(text);
-  a.cursor = cursor;
+  a.editor.input = std::move(text);
+  a.editor.cursor = cursor;
 }
 
 void with_chat(App& a) {
@@ -106,11 +108,11 @@ void busy(App& a) {
 }
 
 void searching(App& a) {
-  a.history = {"make test", "git status", "Make Bench"};
+  a.editor.history = {"make test", "git status", "Make Bench"};
   typed(a, "kept", 4);
-  a.searching_history = true;
-  a.search_query = "ma";
-  a.search_match = "Make Bench";
+  a.editor.searching_history = true;
+  a.editor.search_query = "ma";
+  a.editor.search_match = "Make Bench";
 }
 
 const std::vector<std::pair<std::string, std::string>> kThreeCommands = {
@@ -171,8 +173,8 @@ TEST(Keys, WhileBusyOnlyScrollingAndCancellingWork) {
       {"typing is lost", busy, ch(U'x'), nothing},
       {"Enter does not submit", busy, key(KeyCode::Enter), nothing},
       {"Backspace does not edit", busy, key(KeyCode::Backspace), nothing},
-      {"Up does not browse", [](App& a) { busy(a), a.history = {"old"}; }, key(KeyCode::Up), nothing},
-      {"Ctrl+D does not quit", [](App& a) { busy(a), a.input.clear(), a.cursor = 0; }, ctrl(U'd'), nothing},
+      {"Up does not browse", [](App& a) { busy(a), a.editor.history = {"old"}; }, key(KeyCode::Up), nothing},
+      {"Ctrl+D does not quit", [](App& a) { busy(a), a.editor.input.clear(), a.editor.cursor = 0; }, ctrl(U'd'), nothing},
       {"Ctrl+T does not toggle tasks", busy, ctrl(U't'), nothing},
       {"Ctrl+R does not search", busy, ctrl(U'r'), nothing},
       {"Ctrl+C with Shift is no cancel", busy, ch(U'c', mods::CONTROL | mods::SHIFT), nothing},
@@ -187,10 +189,10 @@ TEST(Keys, ReverseSearchTable) {
          s.match = "Make Bench";
        }},
       {"Backspace on an empty query matches the newest entry",
-       [](App& a) { searching(a), a.search_query.clear(), a.search_match.reset(); }, key(KeyCode::Backspace),
+       [](App& a) { searching(a), a.editor.search_query.clear(), a.editor.search_match.reset(); }, key(KeyCode::Backspace),
        [](Snap& s) { s.match = "Make Bench"; }},
       {"Backspace removes a multi-byte character whole",
-       [](App& a) { searching(a), a.search_query = "st\xC3\xA9"; }, key(KeyCode::Backspace),
+       [](App& a) { searching(a), a.editor.search_query = "st\xC3\xA9"; }, key(KeyCode::Backspace),
        [](Snap& s) {
          s.query = "st";
          s.match = "git status";
@@ -201,7 +203,7 @@ TEST(Keys, ReverseSearchTable) {
          s.input = "Make Bench";
          s.cursor = 10;
        }},
-      {"Enter without a match keeps the input", [](App& a) { searching(a), a.search_match.reset(); },
+      {"Enter without a match keeps the input", [](App& a) { searching(a), a.editor.search_match.reset(); },
        key(KeyCode::Enter), search_ended},
       {"Esc keeps the input", searching, key(KeyCode::Esc), search_ended},
       {"Ctrl+R does nothing", searching, ctrl(U'r'), nothing},
@@ -267,7 +269,7 @@ TEST(Keys, EditingTable) {
       {"Up moves one command row up", with_popups, key(KeyCode::Up), [](Snap& s) { s.command_selected = 0; }},
       {"Up with only the file popup", [](App& a) { a.file_matches = {"a", "b"}; }, key(KeyCode::Up),
        [](Snap& s) { s.file_selected = 1; }},
-      {"Up with no popup browses the history", [](App& a) { a.history = {"one", "two"}; }, key(KeyCode::Up),
+      {"Up with no popup browses the history", [](App& a) { a.editor.history = {"one", "two"}; }, key(KeyCode::Up),
        [](Snap& s) {
          s.history_pos = 1;
          s.input = "two";
@@ -481,54 +483,54 @@ TEST(Keys, PreviousWordStart) {
 
 TEST(Keys, HistoryBrowsing) {
   App app;
-  app.input = "typed";
-  app.cursor = 5;
-  app.history_prev();  // empty history: nothing
-  EXPECT_EQ(app.input, "typed");
-  EXPECT_FALSE(app.history_pos);
+  app.editor.input = "typed";
+  app.editor.cursor = 5;
+  app.editor.history_prev();  // empty history: nothing
+  EXPECT_EQ(app.editor.input, "typed");
+  EXPECT_FALSE(app.editor.history_pos);
 
-  app.history = {"first", "second"};
+  app.editor.history = {"first", "second"};
   handle_key(app, key(KeyCode::Up));
-  EXPECT_EQ(app.input, "second");  // what was being typed is discarded
+  EXPECT_EQ(app.editor.input, "second");  // what was being typed is discarded
   handle_key(app, key(KeyCode::Up));
   handle_key(app, key(KeyCode::Up));  // stays at the oldest
-  EXPECT_EQ(app.history_pos, 0u);
-  EXPECT_EQ(app.input, "first");
-  EXPECT_EQ(app.cursor, 5u);
+  EXPECT_EQ(app.editor.history_pos, 0u);
+  EXPECT_EQ(app.editor.input, "first");
+  EXPECT_EQ(app.editor.cursor, 5u);
 
   handle_key(app, ch(U'!'));  // editing does not end browsing
-  EXPECT_EQ(app.history_pos, 0u);
+  EXPECT_EQ(app.editor.history_pos, 0u);
   handle_key(app, key(KeyCode::Down));
-  EXPECT_EQ(app.input, "second");
-  EXPECT_EQ(app.cursor, 6u);
+  EXPECT_EQ(app.editor.input, "second");
+  EXPECT_EQ(app.editor.cursor, 6u);
   handle_key(app, key(KeyCode::Down));  // past the newest: browsing ends with an empty line
-  EXPECT_FALSE(app.history_pos);
-  EXPECT_EQ(app.input, "");
-  EXPECT_EQ(app.cursor, 0u);
+  EXPECT_FALSE(app.editor.history_pos);
+  EXPECT_EQ(app.editor.input, "");
+  EXPECT_EQ(app.editor.cursor, 0u);
   handle_key(app, key(KeyCode::Down));
-  EXPECT_EQ(app.input, "");
+  EXPECT_EQ(app.editor.input, "");
 }
 
 TEST(Keys, ReverseSearchIgnoresCaseAndReturnsTheEntryAsTyped) {
   App app;
-  app.history = {"Fix the PARSER", "list files", "fix the parser again", "Ünïcode ÄBC"};
+  app.editor.history = {"Fix the PARSER", "list files", "fix the parser again", "Ünïcode ÄBC"};
   handle_key(app, ctrl(U'r'));
-  EXPECT_TRUE(app.searching_history);
+  EXPECT_TRUE(app.editor.searching_history);
   for (char32_t c : std::u32string(U"PARSER")) handle_key(app, ch(c, mods::SHIFT));
-  EXPECT_EQ(app.search_query, "PARSER");
-  EXPECT_EQ(app.search_match, "fix the parser again");  // newest first
+  EXPECT_EQ(app.editor.search_query, "PARSER");
+  EXPECT_EQ(app.editor.search_match, "fix the parser again");  // newest first
 
-  app.search_query = "äbc";
-  app.update_history_search();
-  EXPECT_EQ(app.search_match, "Ünïcode ÄBC");
+  app.editor.search_query = "äbc";
+  app.editor.update_history_search();
+  EXPECT_EQ(app.editor.search_match, "Ünïcode ÄBC");
 
-  app.search_query.clear();
-  app.update_history_search();
-  EXPECT_EQ(app.search_match, "Ünïcode ÄBC");  // an empty query finds the newest entry
+  app.editor.search_query.clear();
+  app.editor.update_history_search();
+  EXPECT_EQ(app.editor.search_match, "Ünïcode ÄBC");  // an empty query finds the newest entry
 
-  app.history.clear();
-  app.update_history_search();
-  EXPECT_FALSE(app.search_match);
+  app.editor.history.clear();
+  app.editor.update_history_search();
+  EXPECT_FALSE(app.editor.search_match);
 }
 
 TEST(Keys, PasteIsInsertedAsTypedTextAllAtOnce) {
@@ -612,7 +614,7 @@ TEST(Keys, TypingThenEnterSubmitsAndTwoLineInputIsSentWhole) {
   EXPECT_EQ(w.commands->try_recv(), "one\ntwo");
   EXPECT_TRUE(app.busy);
   handle_key(app, ch(U'x'));  // a turn runs: typing changes nothing
-  EXPECT_EQ(app.input, "");
+  EXPECT_EQ(app.editor.input, "");
   handle_key(app, ctrl(U'c'));  // cancels
   EXPECT_FALSE(app.busy);
   EXPECT_TRUE(handle_key(app, ctrl(U'c')));  // a second Ctrl+C quits

@@ -94,7 +94,7 @@ TEST_F(Resume, OneReadableSessionAmongTheNewestIsRestoredDirectly) {
   write_session("20250101-120000", 2);  // sixth newest: not looked at
   for (int i = 1; i <= 4; ++i) dir.write("quillharbour/sessions/20250101-12000" + std::to_string(i) + ".json", "{}");
   const Session only = write_session("20250101-120005", 3);
-  app.history = {"/resume"};
+  app.editor.history = {"/resume"};
   app.context_tokens = 7;
   app.status = "gemini";
   app.resume_session(std::nullopt);
@@ -102,7 +102,7 @@ TEST_F(Resume, OneReadableSessionAmongTheNewestIsRestoredDirectly) {
   std::vector<ChatMessage> expected = only.messages;
   expected.push_back({ChatMessageKind::Status, "Session 20250101-120005 restored (3" + std::string(kRestored)});
   EXPECT_EQ(app.messages, expected);
-  EXPECT_EQ(app.history, only.input_history);
+  EXPECT_EQ(app.editor.history, only.input_history);
   EXPECT_EQ(app.total_input_tokens, 11u);
   EXPECT_EQ(app.total_output_tokens, 22u);
   EXPECT_EQ(app.total_thinking_tokens, 33u);
@@ -133,13 +133,13 @@ TEST_F(Resume, AChatOnScreenIsSavedBeforeItIsReplaced) {
   for (int i = 0; i <= 9; ++i) write_session("20000101-00000" + std::to_string(i), 1);
   const std::set<std::string> before = names_in(sessions);
   app.messages = {{ChatMessageKind::User, "unsaved work"}, {ChatMessageKind::Assistant, "reply"}};
-  app.history = {"unsaved work", "/resume 20000101-000000"};
+  app.editor.history = {"unsaved work", "/resume 20000101-000000"};
   app.total_input_tokens = 5;
 
   app.resume_session("20000101-000000");
   ASSERT_EQ(app.messages.size(), 2u);
   EXPECT_EQ(app.messages[0].text, "20000101-000000 #0");
-  EXPECT_EQ(app.history, std::vector<std::string>{"typed in 20000101-000000"});
+  EXPECT_EQ(app.editor.history, std::vector<std::string>{"typed in 20000101-000000"});
 
   std::set<std::string> after = names_in(sessions);
   EXPECT_EQ(after.size(), 10u);
@@ -181,7 +181,7 @@ TEST_F(Resume, AFailedSaveKeepsTheChat) {
   write_session("20250101-120000", 2);
   const std::vector<ChatMessage> chat = {{ChatMessageKind::User, "unsaved work"}};
   app.messages = chat;
-  app.history = {"unsaved work"};
+  app.editor.history = {"unsaved work"};
   {
     NoFileGrowth limit;
     app.resume_session("20250101-120000");
@@ -189,7 +189,7 @@ TEST_F(Resume, AFailedSaveKeepsTheChat) {
   std::vector<ChatMessage> expected = chat;
   expected.push_back({ChatMessageKind::Error, "Save failed: Write error: " + core::os_error_text(EFBIG)});
   EXPECT_EQ(app.messages, expected);
-  EXPECT_EQ(app.history, std::vector<std::string>{"unsaved work"});
+  EXPECT_EQ(app.editor.history, std::vector<std::string>{"unsaved work"});
   EXPECT_EQ(names_in(sessions), std::set<std::string>{"20250101-120000.json"});
 }
 

@@ -83,7 +83,8 @@ struct Harness : test::AppHarness {
     auto result = loop.run(app);
     frames = loop.frames_drawn();
     shown = surface.shown();
-    return result;
+    if (!result) return result.error();
+    return std::nullopt;
   }
 
   std::string shown_text() const {
@@ -135,7 +136,7 @@ TEST(RunApp, EveryWaitingTerminalEventIsAppliedBeforeTheNextFrame) {
   });
   EXPECT_EQ(result, "Event poll error: script over");
   EXPECT_EQ(h.frames, 2u);  // the first, then one for the whole burst
-  EXPECT_EQ(h.app.input, "hi there\nsecond");
+  EXPECT_EQ(h.app.editor.input, "hi there\nsecond");
   EXPECT_EQ(h.app.scroll, SCROLL_STEP);
   EXPECT_NE(h.shown_text().find("[2L] second"), std::string::npos);
 
@@ -144,7 +145,7 @@ TEST(RunApp, EveryWaitingTerminalEventIsAppliedBeforeTheNextFrame) {
   result = quit.run({Step{nullptr, term::Event{KeyEvent::character(U'a')},
                           {term::Event{kCtrlC}, term::Event{KeyEvent::character(U'b')}}}});
   EXPECT_EQ(result, std::nullopt);
-  EXPECT_EQ(quit.app.input, "a");
+  EXPECT_EQ(quit.app.editor.input, "a");
   EXPECT_EQ(quit.frames, 1u);
 }
 

@@ -91,7 +91,7 @@ struct ScriptedWatcher final : ShellWatcher {
     shown = app.messages;
     busy_shown = app.busy;
     status_shown = app.status;
-    input_shown = app.input;
+    input_shown = app.editor.input;
     scroll_shown = app.scroll;
   }
   bool stop_requested(const App&) override { return stop_when(); }

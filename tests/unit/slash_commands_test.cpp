@@ -129,28 +129,57 @@ TEST(CommandTexts, HelpListsTheTableCommands) {
   EXPECT_EQ(not_in_help, (std::set<std::string>{"/agents", "/version"}));
 }
 
+// The help text as its sections: each heading with the lines under it, up to the next empty line.
+std::vector<std::pair<std::string, std::vector<std::string>>> sections_of(std::string_view text) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+  bool open = false;
+  for (const std::string& l : lines_of(text)) {
+    if (l.empty()) {
+      open = false;
+    } else if (!open) {
+      sections.push_back({l, {}});
+      open = true;
+    } else {
+      sections.back().second.push_back(l);
+    }
+  }
+  return sections;
+}
+
 TEST(CommandTexts, HelpAndModelsLayout) {
-  const auto help = lines_of(HELP_TEXT);
-  ASSERT_EQ(help.size(), 55u);
-  EXPECT_EQ(help[0], "\U0001F4D6 Available Commands");
-  EXPECT_EQ(help[35], "\u2328\uFE0F  Keybindings");
-  EXPECT_EQ(help[49], "  \\ + Enter  Multi-line input");
-  EXPECT_EQ(help[52], "  !<command>  Run shell command directly (e.g. !ls -la)");
-  EXPECT_EQ(help[54], "\U0001F4A1 Tip: Type / to see command suggestions!");
+  EXPECT_FALSE(HELP_TEXT.ends_with('\n'));
+  const auto sections = sections_of(HELP_TEXT);
+  std::vector<std::string> headings;
+  for (const auto& [heading, lines] : sections) headings.push_back(heading);
+  EXPECT_EQ(headings, (std::vector<std::string>{"\U0001F4D6 Available Commands", "\u2728 Basics",
+                                                "\U0001F3AF Model Control", "\U0001F4CA Status & Tokens",
+                                                "\U0001F527 Tools", "\U0001F50C MCP Servers",
+                                                "\u2328\uFE0F  Keybindings", "\U0001F4BB Shell Mode",
+                                                "\U0001F4A1 Tip: Type / to see command suggestions!"}));
+  ASSERT_EQ(sections.size(), headings.size());
+  EXPECT_TRUE(sections.front().second.empty());
+  EXPECT_TRUE(sections.back().second.empty());
   // Commands are padded to 12 columns, keys to 11.
-  for (std::size_t i = 0; i < help.size(); ++i) {
-    const std::string& l = help[i];
+  for (const std::string& l : lines_of(HELP_TEXT)) {
     if (l.starts_with("  /")) {
       EXPECT_TRUE(l[13] == ' ' && l[14] != ' ') << l;
     }
-    if (i >= 36 && i <= 49) {
-      EXPECT_TRUE(l[12] == ' ' && l[13] != ' ') << l;
-    }
   }
-  const auto models = lines_of(MODELS_TEXT);
-  ASSERT_EQ(models.size(), 11u);
-  EXPECT_EQ(models[2], "Gemini 3.1 Pro        - 5 RPM,  25 RPD  (complex tasks)");
-  EXPECT_EQ(models[10], "Each model has independent limits, doubling effective daily quota.");
+  const auto& keys = sections[6].second;
+  ASSERT_FALSE(keys.empty());
+  for (const std::string& l : keys) EXPECT_TRUE(l[12] == ' ' && l[13] != ' ') << l;
+  EXPECT_EQ(keys.front(), "  Ctrl+C     Cancel/Quit");
+  EXPECT_EQ(keys.back(), "  \\ + Enter  Multi-line input");
+  EXPECT_EQ(sections[7].second, (std::vector<std::string>{"  !<command>  Run shell command directly (e.g. !ls -la)"}));
+
+  // The heading, the model rows, the notes.
+  const auto models = sections_of(MODELS_TEXT);
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models[0].first, "Available models (Gemini Free Tier):");
+  EXPECT_EQ(models[1].first, "Gemini 3.1 Pro        - 5 RPM,  25 RPD  (complex tasks)");
+  EXPECT_EQ(models[1].first.find(" - "), 21u);
+  for (const std::string& row : models[1].second) EXPECT_EQ(row.find(" - "), 21u) << row;
+  EXPECT_EQ(lines_of(MODELS_TEXT).back(), "Each model has independent limits, doubling effective daily quota.");
 }
 
 // ---- /config ----

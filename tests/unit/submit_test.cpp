@@ -21,45 +21,45 @@ void submit(test::AppHarness& w, const std::string& line) {
 TEST(Submit, BlankLineDoesNothingAtAll) {
   test::AppHarness w;
   submit(w, " \t\xE2\x80\x83 ");
-  EXPECT_EQ(w.app.input, " \t\xE2\x80\x83 ");
-  EXPECT_EQ(w.app.cursor, w.app.input.size());
+  EXPECT_EQ(w.app.editor.input, " \t\xE2\x80\x83 ");
+  EXPECT_EQ(w.app.editor.cursor, w.app.editor.input.size());
   EXPECT_EQ(w.app.scroll, 5);
-  EXPECT_TRUE(w.app.history.empty());
+  EXPECT_TRUE(w.app.editor.history.empty());
   EXPECT_TRUE(w.app.messages.empty());
   EXPECT_FALSE(w.commands->try_recv());
 }
 
 TEST(Submit, PromptIsTrimmedEchoedRecordedAndSent) {
   test::AppHarness w;
-  w.app.history = {"older"};
-  w.app.history_pos = 0;
+  w.app.editor.history = {"older"};
+  w.app.editor.history_pos = 0;
   w.app.command_matches = {{"/help", "Show"}};
   submit(w, "  fix it \n");
   EXPECT_EQ(w.commands->try_recv(), "fix it");
   ASSERT_EQ(w.app.messages.size(), 1u);
   EXPECT_EQ(w.app.messages[0], (ChatMessage{ChatMessageKind::User, "fix it"}));
-  EXPECT_EQ(w.app.history, (std::vector<std::string>{"older", "fix it"}));
-  EXPECT_FALSE(w.app.history_pos);
+  EXPECT_EQ(w.app.editor.history, (std::vector<std::string>{"older", "fix it"}));
+  EXPECT_FALSE(w.app.editor.history_pos);
   EXPECT_TRUE(w.app.busy);
   EXPECT_EQ(w.app.status, "Connecting...");
-  EXPECT_EQ(w.app.input, "");
-  EXPECT_EQ(w.app.cursor, 0u);
+  EXPECT_EQ(w.app.editor.input, "");
+  EXPECT_EQ(w.app.editor.cursor, 0u);
   EXPECT_EQ(w.app.scroll, 0);
   EXPECT_EQ(w.app.command_matches.size(), 1u);  // the popups are left as they are
 
   w.app.busy = false;
   submit(w, "fix it");  // repeats are recorded too
-  EXPECT_EQ(w.app.history.size(), 3u);
+  EXPECT_EQ(w.app.editor.history.size(), 3u);
 }
 
 TEST(Submit, CommandAndShellLinesAreRecordedButNeverSentAsPrompts) {
   test::AppHarness w;
   for (const char* line : {"/_undo", " /plan_on", "!ls -la", "/clear"}) {
     submit(w, line);
-    EXPECT_EQ(w.app.input, "") << line;
+    EXPECT_EQ(w.app.editor.input, "") << line;
     EXPECT_EQ(w.app.scroll, 0) << line;
   }
-  EXPECT_EQ(w.app.history, (std::vector<std::string>{"/_undo", "/plan_on", "!ls -la", "/clear"}));
+  EXPECT_EQ(w.app.editor.history, (std::vector<std::string>{"/_undo", "/plan_on", "!ls -la", "/clear"}));
   // Typed worker strings are unknown commands: only the shell escape's note and /clear's own
   // worker command go out, never a line itself.
   EXPECT_EQ(w.commands->try_recv(),
@@ -74,14 +74,14 @@ TEST(Submit, ShellEscapeLinesRunAndShowTheirOutput) {
   submit(w, "  !  echo hi ");
   EXPECT_EQ(w.app.messages, (std::vector<ChatMessage>{{ChatMessageKind::User, "!echo hi"},
                                                       {ChatMessageKind::ToolResult, "hi"}}));
-  EXPECT_EQ(w.app.history, std::vector<std::string>{"!  echo hi"});
-  EXPECT_EQ(w.app.input, "");
+  EXPECT_EQ(w.app.editor.history, std::vector<std::string>{"!  echo hi"});
+  EXPECT_EQ(w.app.editor.input, "");
   EXPECT_EQ(w.commands->try_recv(),
             "/_context User ran shell command: `echo hi`. Output was included in the conversation.");
 
   submit(w, "! ");
   EXPECT_EQ(w.app.messages.back(), (ChatMessage{ChatMessageKind::Status, "Usage: !<command> (e.g. !ls -la)"}));
-  EXPECT_EQ(w.app.history.back(), "!");
+  EXPECT_EQ(w.app.editor.history.back(), "!");
   EXPECT_FALSE(w.commands->try_recv());
   EXPECT_FALSE(w.app.busy);
 }
@@ -96,7 +96,7 @@ TEST(Submit, AttachmentsReachTheWorkerButNotTheChat) {
             "explain @notes.txt#2-3\n\n--- Contents of notes.txt#L2-L3 ---\n   2 two\n   3 three\n"
             "--- End of notes.txt#L2-L3 ---");
   EXPECT_EQ(w.app.messages, (std::vector<ChatMessage>{{ChatMessageKind::User, "explain @notes.txt#2-3"}}));
-  EXPECT_EQ(w.app.history, std::vector<std::string>{"explain @notes.txt#2-3"});
+  EXPECT_EQ(w.app.editor.history, std::vector<std::string>{"explain @notes.txt#2-3"});
 }
 
 TEST(Submit, PromptToAGoneWorkerShowsTheEchoThenTheError) {
@@ -109,7 +109,7 @@ TEST(Submit, PromptToAGoneWorkerShowsTheEchoThenTheError) {
             (ChatMessage{ChatMessageKind::Error, "Agent is not running. Check GEMINI_API_KEY and restart."}));
   EXPECT_FALSE(w.app.busy);
   EXPECT_EQ(w.app.status, "Ready");
-  EXPECT_EQ(w.app.input, "");
+  EXPECT_EQ(w.app.editor.input, "");
 
   w.app.busy = true;  // a failed send leaves busy as it was
   w.app.send_to_agent("again");

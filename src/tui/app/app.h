@@ -1,6 +1,11 @@
 #pragma once
 // The whole state of the terminal interface. Built by run(), owned by the interface thread and
 // never shared with the worker: the two meet only through the three channels held here.
+//
+// Where the code that works on it lives: the main loop, worker events, submitting and the shell
+// escape in app/; the line editor, the key table, pastes and completion in input/; drawing (which
+// only reads App) in view/; the slash commands, sessions and the reports in commands/. Each member
+// function below names its file.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include "agent/state.h"
 #include "core/channel.h"
 #include "session/chat_message.h"
+#include "tui/input/line_editor.h"
 
 namespace qh::session {
 struct Session;
@@ -49,13 +55,8 @@ struct App {
   bool web_search = false;
   bool should_quit = false;
 
-  std::string input;
-  std::size_t cursor = 0;  // byte index, always on a character boundary
-  std::vector<std::string> history;
-  std::optional<std::size_t> history_pos;
-  bool searching_history = false;
-  std::string search_query;
-  std::optional<std::string> search_match;
+  // The input line with its history and reverse search.
+  LineEditor editor;
 
   std::vector<std::pair<std::string, std::string>> command_matches;
   std::optional<std::size_t> command_selected;
@@ -79,33 +80,29 @@ struct App {
   std::uint64_t config_generation = 0;
 
   MonotonicClock clock;
-  std::chrono::steady_clock::time_point now() const;
+  std::chrono::steady_clock::time_point now() const;  // app/app.cpp
 
   // Shows and watches a running shell escape; set by the main loop, none in tests of App alone.
   ShellWatcher* shell_watcher = nullptr;
 
   void push(ChatMessageKind kind, std::string text) { messages.push_back(ChatMessage{kind, std::move(text)}); }
 
-  // Esc, or Ctrl+C while busy: idle at once; the worker is not told.
+  // app/app.cpp. Esc, or Ctrl+C while busy: idle at once; the worker is not told.
   void cancel();
 
-  // Submitting (Enter with no popup taking it).
+  // app/submit.cpp: submitting (Enter with no popup taking it).
   void submit_input();
   void send_to_agent(const std::string& text);
 
-  // Completion popups.
+  // input/completion.cpp: the completion popups.
   void update_completions();
   void accept_command_completion();
   void accept_file_completion();
 
-  // History browsing and reverse search.
-  void history_prev();
-  void history_next();
-  void update_history_search();
-  void exit_history_search();
-
-  // Reports and sessions.
+  // commands/export.cpp: the text of "/tokens".
   std::string token_report() const;
+
+  // commands/sessions.cpp: "/resume".
   void resume_session(const std::optional<std::string>& id);
   void restore_session(const session::Session& session);
 };

@@ -5,9 +5,22 @@
 #include "tui/app/agent_events.h"
 #include "tui/app/shell_watch.h"
 #include "tui/input/keys.h"
+#include "tui/input/paste.h"
 
 namespace qh::tui {
 namespace {
+
+// The program's event source: the terminal itself.
+class TerminalEvents final : public EventSource {
+ public:
+  explicit TerminalEvents(term::Terminal& terminal) : terminal_(terminal) {}
+  core::Result<bool> poll_event(std::chrono::milliseconds timeout) override { return terminal_.poll_event(timeout); }
+  std::optional<term::Event> read_event() override { return terminal_.read_event(); }
+  bool quit_requested() override { return terminal_.quit_signal() != 0; }
+
+ private:
+  term::Terminal& terminal_;
+};
 
 bool gauge_shown(const App& app) { return app.total_input_tokens + app.total_output_tokens != 0; }
 
@@ -55,14 +68,14 @@ void MainLoop::remember_shown(const App& app) {
                                       : std::nullopt;
 }
 
-std::optional<std::string> MainLoop::run(App& app) {
+core::Result<void> MainLoop::run(App& app) {
   bool changed = true;
   for (;;) {
     if (changed || frame_is_stale(app)) {
       // Taken before painting, so a step that falls during the paint is drawn by the next pass.
       remember_shown(app);
       auto drawn = surface_.draw([&](term::Frame& frame) { draw(frame, app, cache_); });
-      if (!drawn) return "Draw error: " + drawn.error();
+      if (!drawn) return core::fail("Draw error: " + drawn.error());
       ++frames_;
     }
     changed = false;
@@ -71,24 +84,24 @@ std::optional<std::string> MainLoop::run(App& app) {
     // without brackets, a held key) costs one frame, not one each.
     auto ready = events_.poll_event(EVENT_WAIT);
     while (true) {
-      if (events_.quit_requested()) return std::nullopt;  // before a failure the lost terminal may cause
-      if (!ready) return "Event poll error: " + ready.error();
+      if (events_.quit_requested()) return {};  // before a failure the lost terminal may cause
+      if (!ready) return core::fail("Event poll error: " + ready.error());
       if (!*ready) break;
       if (auto event = events_.read_event()) {
         bool quit_now = false;
         if (apply_terminal_event(app, *event, quit_now)) changed = true;
-        if (quit_now) return std::nullopt;
+        if (quit_now) return {};
       }
       ready = events_.poll_event(std::chrono::milliseconds(0));
     }
 
     if (apply_pending_events(app) > 0) changed = true;
     if (take_done_signal(app)) changed = true;
-    if (app.should_quit) return std::nullopt;
+    if (app.should_quit) return {};
   }
 }
 
-std::optional<std::string> run_app(term::Surface& surface, term::Terminal& terminal, App& app) {
+core::Result<void> run_app(term::Surface& surface, term::Terminal& terminal, App& app) {
   DrawCache cache;
   TerminalEvents terminal_events(terminal);
   ShellWatch events(surface, terminal_events, cache);

@@ -30,17 +30,6 @@ class EventSource {
   virtual bool quit_requested() { return false; }
 };
 
-class TerminalEvents final : public EventSource {
- public:
-  explicit TerminalEvents(term::Terminal& terminal) : terminal_(terminal) {}
-  core::Result<bool> poll_event(std::chrono::milliseconds timeout) override { return terminal_.poll_event(timeout); }
-  std::optional<term::Event> read_event() override { return terminal_.read_event(); }
-  bool quit_requested() override { return terminal_.quit_signal() != 0; }
-
- private:
-  term::Terminal& terminal_;
-};
-
 // One run of the loop. A pass applies every terminal event that is waiting (after at most
 // EVENT_WAIT for the first), then what the worker reported. A frame is built and diffed only when
 // something it shows may have changed since the last one: a terminal event that can change the
@@ -51,9 +40,9 @@ class MainLoop {
   // `screen` is the one `surface` draws on; it is asked for its size to notice a resize.
   MainLoop(term::Surface& surface, term::Screen& screen, EventSource& events, DrawCache& cache);
 
-  // Runs until the user quits or a terminating signal arrives (nothing), or drawing or waiting
-  // fails ("Draw error: {}", "Event poll error: {}").
-  std::optional<std::string> run(App& app);
+  // Runs until the user quits or a terminating signal arrives, or drawing or waiting fails
+  // ("Draw error: {}", "Event poll error: {}").
+  core::Result<void> run(App& app);
 
   // Frames built so far; lets tests see idle passes skip the frame.
   std::uint64_t frames_drawn() const { return frames_; }
@@ -72,6 +61,6 @@ class MainLoop {
 };
 
 // run_app of the program: a fresh draw cache, the loop over the terminal's events.
-std::optional<std::string> run_app(term::Surface& surface, term::Terminal& terminal, App& app);
+core::Result<void> run_app(term::Surface& surface, term::Terminal& terminal, App& app);
 
 }  // namespace qh::tui

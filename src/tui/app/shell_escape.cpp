@@ -43,8 +43,7 @@ void run_shell_escape(App& app, std::string_view line) {
   if (ShellWatcher* watcher = app.shell_watcher) {
     // Shown with the input emptied and the chat at its end, as submitting leaves them; with a
     // busy-style header while it runs. Enter is reached only while idle, so idle it is after.
-    app.input.clear();
-    app.cursor = 0;
+    app.editor.clear();
     app.scroll = 0;
     const std::string status = std::exchange(app.status, std::string(SHELL_STATUS));
     app.busy = true;

@@ -4,15 +4,17 @@
 
 #include "agent/worker.h"
 #include "core/text.h"
-#include "session/session.h"
 #include "tui/app/attachments.h"
 #include "tui/app/shell_escape.h"
 #include "tui/commands/clipboard.h"
 #include "tui/commands/export.h"
+#include "tui/commands/sessions.h"
 
 namespace qh::tui {
 
 namespace {
+
+constexpr const char* AGENT_NOT_RUNNING = "Agent is not running. Check GEMINI_API_KEY and restart.";
 
 using A = CommandAction;
 using agent::AgentCommand;
@@ -36,14 +38,10 @@ bool is_config_command(const std::string& line) {
 }
 
 void start_new_session(App& app) {
-  if (!app.messages.empty()) {
-    // The chat is only emptied once it is safely on disk.
-    auto saved = session::save_session(session::Session::make(app.messages, app.history, app.total_input_tokens,
-                                                                app.total_output_tokens, app.total_thinking_tokens));
-    if (!saved) {
-      app.push(ChatMessageKind::Error, "Save failed: " + saved.error());
-      return;
-    }
+  // The chat is only emptied once it is safely on disk.
+  if (auto saved = save_chat_session(app); !saved) {
+    app.push(ChatMessageKind::Error, "Save failed: " + saved.error());
+    return;
   }
   app.messages.clear();
   app.total_input_tokens = 0;
@@ -109,7 +107,7 @@ struct CarryOut {
         app.busy = true;
         return;
       case A::Retry:
-        if (auto prompt = last_retry_prompt(app.history); !prompt) {
+        if (auto prompt = last_retry_prompt(app.editor.history); !prompt) {
           app.push(ChatMessageKind::Status, "No previous message to retry.");
         } else {
           app.push(ChatMessageKind::Status, "Retrying last message...");
@@ -159,10 +157,9 @@ std::optional<std::string> last_retry_prompt(const std::vector<std::string>& his
 }
 
 void App::submit_input() {
-  const std::string line(core::trim(input));
+  const std::string line(core::trim(editor.input));
   if (line.empty()) return;  // blanks stay in the input, nothing is recorded
-  history.push_back(line);
-  history_pos.reset();
+  editor.record(line);
 
   if (line.starts_with('/')) {
     carry_out_command(*this, line, handle_slash_command(line));
@@ -173,8 +170,7 @@ void App::submit_input() {
     send_to_agent(line);
   }
 
-  input.clear();
-  cursor = 0;
+  editor.clear();
   scroll = 0;
 }
 

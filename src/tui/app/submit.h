@@ -10,8 +10,6 @@
 
 namespace qh::tui {
 
-inline constexpr const char* AGENT_NOT_RUNNING = "Agent is not running. Check GEMINI_API_KEY and restart.";
-
 // `line` is the submitted line, trimmed; commands that echo themselves show it as a User line.
 void carry_out_command(App& app, const std::string& line, const CommandAction& action);
 

@@ -1,8 +1,27 @@
 #include "tui/commands/clipboard.h"
 
+#include <string_view>
+#include <vector>
+
 #include "core/process.h"
 
 namespace qh::tui {
+
+namespace {
+
+struct ClipboardTool {
+  std::string_view program;
+  std::vector<std::string_view> args;
+};
+
+// Tried in this order.
+const ClipboardTool CLIPBOARD_TOOLS[] = {
+    {"xclip", {"-selection", "clipboard"}},
+    {"xsel", {"--clipboard", "--input"}},
+    {"wl-copy", {}},
+};
+
+}  // namespace
 
 core::Result<void> copy_to_clipboard(const std::string& text) {
   for (const auto& tool : CLIPBOARD_TOOLS) {

@@ -56,6 +56,34 @@ T clamp(T v, T lo, T hi) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// One optional "+" and ASCII digits whose value fits the type.
+core::Result<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+
+// A decimal number with optional sign, fraction and exponent, or "inf", "infinity", "nan" in any
+// case, rounded to the nearest float (too large: infinity).
+core::Result<float> parse_f32(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  const std::string word = core::ascii_lower(body);
+  if (word != "inf" && word != "infinity" && word != "nan" && !is_decimal(body)) return INVALID_NUMBER;
+  // strtof rounds correctly and gives infinity past the float range; the C locale keeps "." the
+  // decimal point whatever the host set.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string copy(text);
+  char* end = nullptr;
+  const float value = strtof_l(copy.c_str(), &end, c_locale);
+  if (end != copy.c_str() + copy.size()) return INVALID_NUMBER;
+  return value;
+}
+
+// The temperature as shown: the shortest decimal that reads back as the same float, no exponent,
+// whole numbers without a fraction ("0.7", "2").
+std::string temperature_text(float t) {
+  char buf[128];
+  auto r = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
 std::string summary() {
   const config::Config c = config::Config::load();
   return "Current configuration:\nMax tokens/response: " + std::to_string(c.max_tokens_per_response) +
@@ -112,29 +140,7 @@ std::string set(const std::string& rest) {
 
 }  // namespace
 
-core::Result<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
 core::Result<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
-
-core::Result<float> parse_f32(std::string_view text) {
-  std::string_view body = text;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  const std::string word = core::ascii_lower(body);
-  if (word != "inf" && word != "infinity" && word != "nan" && !is_decimal(body)) return INVALID_NUMBER;
-  // strtof rounds correctly and gives infinity past the float range; the C locale keeps "." the
-  // decimal point whatever the host set.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  const std::string copy(text);
-  char* end = nullptr;
-  const float value = strtof_l(copy.c_str(), &end, c_locale);
-  if (end != copy.c_str() + copy.size()) return INVALID_NUMBER;
-  return value;
-}
-
-std::string temperature_text(float t) {
-  char buf[128];
-  auto r = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
 
 core::Result<std::string> config_set_temperature(const core::Result<float>& value, config::Config& config) {
   if (!value || std::isnan(*value)) return INVALID_NUMBER;
@@ -158,7 +164,7 @@ core::Result<std::string> config_set_compact_threshold(const core::Result<std::u
 core::Result<std::string> config_set_command_timeout(const core::Result<std::uint64_t>& value,
                                                      config::Config& config) {
   if (!value) return INVALID_NUMBER;
-  config.command_timeout = clamp<std::uint64_t>(*value, 5, 600);
+  config.command_timeout = config::clamp_command_timeout(*value);
   config::set_command_timeout_secs(config.command_timeout);
   return "Command timeout set to " + std::to_string(config.command_timeout) + "s";
 }

@@ -11,6 +11,11 @@ namespace qh::tui {
 
 namespace {
 
+// The example server commands shown by "/mcp" with an empty list and by the "/mcp-add" usage.
+constexpr const char* MCP_EXAMPLE_FILESYSTEM =
+    "/mcp-add fs npx -y @modelcontextprotocol/server-filesystem /path/to/project";
+constexpr const char* MCP_EXAMPLE_EVERYTHING = "/mcp-add everything npx -y @modelcontextprotocol/server-everything";
+
 // Saves the list, first keeping a copy of a file that exists but did not load.
 std::string save_list(const mcp::McpConfig& list, bool loaded, const std::string& confirmation) {
   auto copy = keep_unloadable_copy(mcp::mcp_config_path(), loaded);

@@ -1,11 +1,17 @@
-// /resume: the list of recent sessions, and putting a saved chat back on screen.
+#include "tui/commands/sessions.h"
+
 #include <string>
 
 #include "session/session.h"
 #include "session/session_files.h"
-#include "tui/app/app.h"
 
 namespace qh::tui {
+
+core::Result<void> save_chat_session(const App& app) {
+  if (app.messages.empty()) return {};
+  return session::save_session(session::Session::make(app.messages, app.editor.history, app.total_input_tokens,
+                                                      app.total_output_tokens, app.total_thinking_tokens));
+}
 
 void App::resume_session(const std::optional<std::string>& id) {
   std::optional<session::Session> chosen;
@@ -47,20 +53,16 @@ void App::resume_session(const std::optional<std::string>& id) {
 
   // Sessions are otherwise saved only on quit and by /new, so the chat on screen is saved first,
   // as /new does. The chosen session was read before, so this save's pruning cannot take it.
-  if (!messages.empty()) {
-    auto saved = session::save_session(session::Session::make(messages, history, total_input_tokens,
-                                                              total_output_tokens, total_thinking_tokens));
-    if (!saved) {
-      push(ChatMessageKind::Error, "Save failed: " + saved.error());
-      return;
-    }
+  if (auto saved = save_chat_session(*this); !saved) {
+    push(ChatMessageKind::Error, "Save failed: " + saved.error());
+    return;
   }
   restore_session(*chosen);
 }
 
 void App::restore_session(const session::Session& session) {
   messages = session.messages;
-  history = session.input_history;
+  editor.history = session.input_history;
   total_input_tokens = session.total_input_tokens;
   total_output_tokens = session.total_output_tokens;
   total_thinking_tokens = session.total_thinking_tokens;

@@ -125,13 +125,22 @@ std::vector<std::string> parse_file_list(std::string_view git_output) {
   return paths;
 }
 
+
+namespace {
+
+// The project's files from `git ls-files --cached --others --exclude-standard` in the current
+// directory; empty when git cannot be started or fails (outside a repository, for example).
+// Blocks for git's own run time only.
 std::vector<std::string> list_project_files() {
   auto run = core::run_captured({"git", "ls-files", "--cached", "--others", "--exclude-standard"});
   if (!run || !run->status.success()) return {};
   return parse_file_list(run->out);
 }
 
+}  // namespace
+
 void App::update_completions() {
+  const std::string& input = editor.input;
   // Work per edit stays within the word at the cursor: a long line is never lower-cased or searched
   // whole. A slash line too long for any command name gives what the "@" case below gives it (no
   // command rows, and file rows only for an "@" word after a space).
@@ -148,7 +157,7 @@ void App::update_completions() {
   command_matches.clear();
   command_selected.reset();
 
-  const std::size_t end = std::min(cursor, input.size());
+  const std::size_t end = std::min(editor.cursor, input.size());
   const auto at = at_word_before(input, end);
   if (!at) {
     file_matches.clear();
@@ -164,7 +173,7 @@ void App::update_completions() {
 
   file_matches.clear();
   FileMatches matches(file_cache, core::to_lower(std::string_view(input).substr(*at + 1, end - *at - 1)),
-                      FILE_POPUP_MAX);
+                      POPUP_ROWS);
   while (auto m = matches.next()) file_matches.push_back(std::move(*m));
   drop_out_of_range(file_selected, file_matches.size());
 }
@@ -173,8 +182,7 @@ void App::accept_command_completion() {
   if (command_matches.empty()) return;
   const std::size_t index = command_selected.value_or(0);
   if (index >= command_matches.size()) return;
-  input = command_matches[index].first;
-  cursor = input.size();
+  editor.replace(command_matches[index].first);
   command_matches.clear();
   command_selected.reset();
 }
@@ -184,10 +192,11 @@ void App::accept_file_completion() {
   const std::size_t index = file_selected.value_or(0);
   if (index >= file_matches.size()) return;
   const std::string& path = file_matches[index];
-  const std::size_t end = std::min(cursor, input.size());
+  std::string& input = editor.input;
+  const std::size_t end = std::min(editor.cursor, input.size());
   if (const auto at = last_at_before(input, end)) {
     input = input.substr(0, *at + 1) + path + " " + input.substr(end);
-    cursor = *at + 1 + path.size() + 1;
+    editor.cursor = *at + 1 + path.size() + 1;
   }
   file_matches.clear();
   file_selected.reset();

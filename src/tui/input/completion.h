@@ -12,8 +12,8 @@
 
 namespace qh::tui {
 
-// Rows of the file popup.
-inline constexpr std::size_t FILE_POPUP_MAX = 10;
+// Rows a completion popup shows at once; the file popup keeps no more matches than this.
+inline constexpr std::size_t POPUP_ROWS = 10;
 // Paths kept from one listing of the project.
 inline constexpr std::size_t FILE_LIST_MAX = 500;
 // A listing older than this is taken again; exactly this old is still fresh.
@@ -52,10 +52,5 @@ std::vector<std::string> matching_commands(std::string_view prefix);
 // The paths in the output of `git ls-files`: one per line, names that git wrote as C strings
 // ("caf\303\251.txt") unquoted, invalid UTF-8 replaced by U+FFFD, at most FILE_LIST_MAX.
 std::vector<std::string> parse_file_list(std::string_view git_output);
-
-// The project's files from `git ls-files --cached --others --exclude-standard` in the current
-// directory; empty when git cannot be started or fails (outside a repository, for example).
-// Blocks for git's own run time only.
-std::vector<std::string> list_project_files();
 
 }  // namespace qh::tui

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "core/text.h"
+#include "tui/input/completion.h"
 #include "tui/input/input_view.h"
 
 namespace qh::tui {
@@ -112,27 +114,27 @@ void draw_chat(Buffer& buf, Rect area, const App& app, ChatLines& cache) {
 void draw_input(term::Frame& frame, Rect area, const App& app) {
   Buffer& buf = frame.buffer();
   const Style area_style = bg(20, 25, 40);
-  if (app.searching_history) {
+  if (app.editor.searching_history) {
     const Block block = block_of(borders::ALL, " (reverse-i-search) ", Alignment::Left, fg(200, 150, 100), area_style);
     block.render(area, buf);
     const Rect inner = block.inner(area);
     Paragraph p;
-    if (app.search_match) {
-      p.lines = {Line(app.search_query + ": " + *app.search_match)};
+    if (app.editor.search_match) {
+      p.lines = {Line(app.editor.search_query + ": " + *app.editor.search_match)};
       p.style = WHITE;
-    } else if (!app.search_query.empty()) {
-      p.lines = {Line(app.search_query + ": (no match)")};
+    } else if (!app.editor.search_query.empty()) {
+      p.lines = {Line(app.editor.search_query + ": (no match)")};
       p.style = DARK_GREY;
     } else {
       p.lines = {Line("Type to search history...")};
       p.style = DARK_GREY;
     }
     p.render(inner, buf);
-    frame.set_cursor(clamp16(std::size_t{inner.x} + core::display_width(app.search_query)), inner.y);
+    frame.set_cursor(clamp16(std::size_t{inner.x} + core::display_width(app.editor.search_query)), inner.y);
     return;
   }
 
-  const bool multi = app.input.find('\n') != std::string::npos;
+  const bool multi = app.editor.input.find('\n') != std::string::npos;
   Block block = block_of(borders::ALL, "", Alignment::Left, {}, area_style);
   if (app.busy) {
     block.title = " ... ";
@@ -150,11 +152,11 @@ void draw_input(term::Frame& frame, Rect area, const App& app) {
   InputView view{"", 0};
   Paragraph p;
   p.style = WHITE;
-  if (app.input.empty() && !app.busy) {
+  if (app.editor.input.empty() && !app.busy) {
     view.text = "Ask me anything or type / for commands...";
     p.style = DARK_GREY;
   } else {
-    view = input_view(app.input, app.cursor, inner.width);
+    view = input_view(app.editor.input, app.editor.cursor, inner.width);
   }
   p.lines = {Line(std::move(view.text))};
   p.render(inner, buf);
@@ -210,7 +212,7 @@ void draw_status(Buffer& buf, Rect area, const App& app, GaugeThreshold& thresho
 std::vector<Line> command_rows(const App& app, std::size_t first, std::uint16_t inner_width) {
   std::vector<Line> rows;
   const std::size_t dmax = inner_width > 15 ? inner_width - 15u : 0u;
-  const std::size_t end = std::min(first + 10, app.command_matches.size());
+  const std::size_t end = std::min(first + POPUP_ROWS, app.command_matches.size());
   for (std::size_t i = first; i < end; ++i) {
     const auto& [name, description] = app.command_matches[i];
     const Style row_bg = app.command_selected == i ? POPUP_SELECTED : POPUP_AREA;
@@ -229,7 +231,7 @@ std::vector<Line> command_rows(const App& app, std::size_t first, std::uint16_t 
 
 std::vector<Line> file_rows(const App& app, std::uint16_t inner_width) {
   std::vector<Line> rows;
-  const std::size_t end = std::min<std::size_t>(10, app.file_matches.size());
+  const std::size_t end = std::min(POPUP_ROWS, app.file_matches.size());
   for (std::size_t i = 0; i < end; ++i) {
     const std::string& path = app.file_matches[i];
     const Style row_bg = app.file_selected == i ? POPUP_SELECTED : POPUP_AREA;
@@ -247,7 +249,7 @@ void draw_popup(Buffer& buf, Rect screen, Rect input, const App& app) {
   const bool commands = !app.command_matches.empty();
   if (!commands && app.file_matches.empty()) return;
   const std::size_t k = commands ? app.command_matches.size() : app.file_matches.size();
-  const auto height = static_cast<std::uint16_t>(std::min<std::size_t>(k, 10) + 2);
+  const auto height = static_cast<std::uint16_t>(std::min(k, POPUP_ROWS) + 2);
   const Rect wanted{clamp16(std::size_t{input.x} + 1), sub16(input.y, height),
                     std::min<std::uint16_t>(input.width, commands ? 50 : 60), height};
   // Kept on screen, so a narrow terminal still shows the whole box.
@@ -258,9 +260,11 @@ void draw_popup(Buffer& buf, Rect screen, Rect input, const App& app) {
   Block block = block_of(borders::ALL, "", Alignment::Left, {}, POPUP_AREA);
   std::vector<Line> rows;
   if (commands) {
-    const std::size_t first = app.command_selected && *app.command_selected >= 9 ? *app.command_selected - 9 : 0;
-    block.title = k <= 10 ? " Commands "
-                          : " Commands (" + std::to_string(first + 1) + "/" + std::to_string(k) + ") ";
+    // The selected row is the last one shown once it is past the first screenful.
+    const std::size_t shown_to = app.command_selected ? *app.command_selected + 1 : 0;
+    const std::size_t first = shown_to > POPUP_ROWS ? shown_to - POPUP_ROWS : 0;
+    block.title = k <= POPUP_ROWS ? " Commands "
+                                  : " Commands (" + std::to_string(first + 1) + "/" + std::to_string(k) + ") ";
     block.border_style = ACCENT;
     rows = command_rows(app, first, block.inner(r).width);
   } else {
@@ -300,7 +304,7 @@ void draw_tasks(Buffer& buf, Rect screen, const App& app) {
 std::size_t spinner_frame(std::chrono::system_clock::time_point now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   if (ms < 0) return 0;
-  return static_cast<std::size_t>((ms / SPINNER_STEP_MS) % static_cast<std::int64_t>(SPINNER_FRAMES.size()));
+  return static_cast<std::size_t>((ms / SPINNER_STEP_MS) % static_cast<std::int64_t>(std::size(SPINNER_FRAMES)));
 }
 
 void draw(term::Frame& frame, const App& app, DrawCache& cache) {

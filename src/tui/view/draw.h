@@ -3,7 +3,6 @@
 // between frames (each message's lines, the gauge's scale) lives in DrawCache, owned by the main
 // loop, so that the frame is a function of App, the wall clock and the files the cache watches.
 // Interface thread only.
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +19,7 @@
 namespace qh::tui {
 
 // Shown in the header while busy, each for SPINNER_STEP_MS.
-inline constexpr std::array<std::string_view, 5> SPINNER_FRAMES{
+inline constexpr std::string_view SPINNER_FRAMES[] = {
     "⚙️ Working.", "⚙️ Working..", "⚙️ Working...", "🔧 Working....", "🔧 Working.....",
 };
 inline constexpr std::int64_t SPINNER_STEP_MS = 300;

@@ -15,8 +15,6 @@ class GaugeThreshold {
  public:
   // The threshold now. `config_generation` is App.config_generation: a new value drops the cache.
   std::uint32_t get(std::uint64_t config_generation);
-  // The next get() reads the file whatever its stamp.
-  void forget() { known_ = false; }
   // How many times the file was read and parsed; lets tests see the cache work.
   std::uint64_t reads() const { return reads_; }
 
