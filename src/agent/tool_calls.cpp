@@ -51,13 +51,19 @@ const json* string_field(const json& args, const char* key) {
   return &*it;
 }
 
+// What a built-in tool may change; MCP tools and unknown names count as changing nothing.
+tools::ToolWrites writes(std::string_view name) {
+  const tools::ToolDescriptor* tool = tools::find_tool(name);
+  return tool ? tool->writes : tools::ToolWrites::Nothing;
+}
+
 json field_or_null(const json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? json(nullptr) : *it;
 }
 
 json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSender& events) {
-  if (call.name == "todo_update") {
+  if (call.name == tools::TODO_UPDATE_TOOL) {
     json result = tools::apply_todo_update(state.tasks, state.next_task_id, call.args);
     if (!state.tasks.empty()) {
       emit(events, AgentEvent::TodoUpdate{tools::todo_status_line(state.tasks).value_or(""),
@@ -69,12 +75,12 @@ json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSe
     if (auto found = mcp::find_mcp_server(state.mcp_clients, call.name))
       return found->first->call_tool(found->second, call.args);
   }
-  const bool writes_file = call.name == "edit_file" || call.name == "write_file";
+  const bool writes_path = writes(call.name) == tools::ToolWrites::PathArg;
   if (state.run_tool) {
-    if (writes_file) snapshot_for_undo(state, call.args);
+    if (writes_path) snapshot_for_undo(state, call.args);
     return state.run_tool(call.name, call.args);
   }
-  if (!writes_file) return tools::execute_tool(call.name, call.args);
+  if (!writes_path) return tools::execute_tool(call.name, call.args);
   // The snapshot is taken where the guard let the write go, once it has.
   return tools::execute_tool(call.name, call.args, [&](const tools::WriteTarget& target) {
     snapshot_target(state, tools::resolve_path(tools::text_arg(call.args, "path").value_or("")), target);
@@ -104,9 +110,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-bool writes_files(const std::string& name) {
-  return name == "edit_file" || name == "write_file" || name == "run_command";
-}
+// The review looks at what a turn changed whenever a tool that writes ran.
+bool writes_files(const std::string& name) { return writes(name) != tools::ToolWrites::Nothing; }
 
 // The answer for a call whose handling threw: an error result in place of whatever parts it had
 // added, and its ToolResult when its ToolCall was shown without one.
@@ -126,9 +131,10 @@ void answer_failed_call(AgentState& state, const gemini::FunctionCall& call, con
 std::optional<json> apply_safety_gate(const config::Config& config, std::string_view name, const json& args) {
   if (!config.safety_enabled) return std::nullopt;
   bool refused = false;
-  if (name == "run_command") {
+  const tools::ToolWrites what = writes(name);
+  if (what == tools::ToolWrites::ShellCommand) {
     if (const json* c = string_field(args, "command")) refused = refused_command(c->get_ref<const std::string&>());
-  } else if (name == "edit_file" || name == "write_file") {
+  } else if (what == tools::ToolWrites::PathArg) {
     if (const json* p = string_field(args, "path")) {
       const auto& path = p->get_ref<const std::string&>();
       refused = std::any_of(tools::PROTECTED_PATH_PREFIXES.begin(), tools::PROTECTED_PATH_PREFIXES.end(),

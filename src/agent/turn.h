@@ -41,10 +41,6 @@ inline constexpr std::array<std::string_view, 5> RATE_ERROR_MARKERS = {"429", "r
 inline constexpr std::array<std::string_view, 8> NETWORK_ERROR_MARKERS = {
     "timeout", "timed out", "connection", "Connection", "reset", "500", "502", "504"};
 
-inline constexpr std::array<std::string_view, 10> PLANNING_TOOLS = {
-    "read_file", "list_directory", "grep_search", "find_files", "git_status",
-    "git_diff",  "git_log",        "read_image",  "web_fetch",  "todo_update"};
-
 extern const std::string_view PLANNING_MODE_PROMPT;
 
 // The models tried after a rate-type failure of `failing`: what follows it in the complex order.
@@ -61,7 +57,8 @@ std::vector<gemini::Tool> build_turn_tools(const AgentState& state);
 enum class ApiErrorKind { Rate, Network, Other };
 ApiErrorKind classify_api_error(std::string_view text);
 
-// Yields, one by one, copies of the declarations that planning mode offers, in declaration order.
+// Yields, one by one, copies of the declarations that planning mode offers (the read-only built-in
+// tools), in declaration order.
 class PlanningToolFilter {
  public:
   explicit PlanningToolFilter(const std::vector<gemini::FunctionDeclaration>& declarations)

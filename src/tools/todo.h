@@ -22,6 +22,9 @@ struct Task {
   TaskStatus status = TaskStatus::Pending;
 };
 
+// The tool the agent runs itself, on the task list in its state.
+inline constexpr std::string_view TODO_UPDATE_TOOL = "todo_update";
+
 // Marks per status, indexed by the status value: for the system prompt, and for the user.
 inline constexpr std::array<std::string_view, 3> TASK_MARKERS = {"[ ]", "[>]", "[x]"};
 inline constexpr std::array<std::string_view, 3> TASK_ICONS = {"\u2B1C", "\U0001F7E8", "\u2705"};
