@@ -26,8 +26,10 @@ using core::json::Node;
 using core::json::Presence;
 
 // In the order of ChatMessageKind; the names are the message keys of the file.
-constexpr std::array<std::string_view, 7> kKindNames = {"User",   "Assistant", "ToolCall", "ToolResult",
-                                                        "Status", "Error",     "ModelInfo"};
+constexpr auto kKindNames = std::to_array<std::string_view>(
+    {"User", "Assistant", "ToolCall", "ToolResult", "Status", "Error", "ModelInfo"});
+static_assert(kKindNames.size() == static_cast<std::size_t>(ChatMessageKind::ModelInfo) + 1,
+              "one name per kind");
 
 class SystemClock final : public SessionClock {
  public:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -13,9 +15,12 @@ namespace qh::tools {
 
 namespace {
 
-constexpr std::array<unsigned char, 256> make_fold_table() {
-  std::array<unsigned char, 256> t{};
-  for (int i = 0; i < 256; ++i)
+// One entry per byte value.
+using ByteTable = std::array<unsigned char, UCHAR_MAX + 1>;
+
+constexpr ByteTable make_fold_table() {
+  ByteTable t{};
+  for (std::size_t i = 0; i < t.size(); ++i)
     t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
   return t;
 }

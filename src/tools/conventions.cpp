@@ -18,8 +18,8 @@ const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key)
   return it == args.end() ? nullptr : &*it;
 }
 
-constexpr std::array<std::string_view, 5> PROTECTED_HOME_ENTRIES = {
-    ".bashrc", ".profile", ".bash_profile", ".ssh", ".gnupg"};
+constexpr auto PROTECTED_HOME_ENTRIES = std::to_array<std::string_view>({
+    ".bashrc", ".profile", ".bash_profile", ".ssh", ".gnupg"});
 
 bool starts_with_components(const std::vector<std::string>& path,
                             const std::vector<std::string>& prefix) {

@@ -41,8 +41,8 @@ std::optional<nlohmann::json> refuse_nul_path(std::string_view text);
 std::filesystem::path resolve_path(std::string_view text);
 
 // System folders no file tool writes below; the safety gate refuses them too.
-inline constexpr std::array<std::string_view, 9> PROTECTED_PATH_PREFIXES = {
-    "/etc/", "/boot/", "/usr/", "/bin/", "/sbin/", "/lib/", "/proc/", "/sys/", "/dev/"};
+inline constexpr auto PROTECTED_PATH_PREFIXES = std::to_array<std::string_view>({
+    "/etc/", "/boot/", "/usr/", "/bin/", "/sbin/", "/lib/", "/proc/", "/sys/", "/dev/"});
 
 // The refusal message when a file tool must not write to `path`. The path is judged where a write
 // really lands: links followed component by component as the kernel follows them. A path that

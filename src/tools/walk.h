@@ -16,12 +16,12 @@
 
 namespace qh::tools {
 
-inline constexpr std::array<std::string_view, 5> SEARCH_SKIP_DIRS = {
-    "venv", ".git", "target", "__pycache__", "node_modules"};
-inline constexpr std::array<std::string_view, 2> FIND_SKIP_DIRS = {"target", "node_modules"};
-inline constexpr std::array<std::string_view, 23> BINARY_EXTENSIONS = {
+inline constexpr auto SEARCH_SKIP_DIRS = std::to_array<std::string_view>({
+    "venv", ".git", "target", "__pycache__", "node_modules"});
+inline constexpr auto FIND_SKIP_DIRS = std::to_array<std::string_view>({"target", "node_modules"});
+inline constexpr auto BINARY_EXTENSIONS = std::to_array<std::string_view>({
     "png", "jpg", "jpeg", "gif", "bmp", "ico", "pdf", "zip", "tar", "gz",  "bz2", "xz",
-    "7z",  "exe", "dll",  "so",  "dylib", "o", "a",   "wasm", "class", "pyc", "pyo"};
+    "7z",  "exe", "dll",  "so",  "dylib", "o", "a",   "wasm", "class", "pyc", "pyo"});
 inline constexpr std::size_t BINARY_SNIFF_BYTES = 512;
 // Within one walk, a folder is walked at most this many times, however many links lead to it. A
 // folder reached through a few links is listed under each of them; many links (two per level to
