@@ -17,6 +17,7 @@
 #include "config/api_key.h"
 #include "core/channel.h"
 #include "core/process.h"
+#include "core/result.h"
 #include "session/session.h"
 #include "tui/app.h"
 #include "tui/run_app.h"
@@ -31,29 +32,26 @@ using namespace qh;
 constexpr std::chrono::milliseconds MCP_STOP_GRACE{500};
 
 // Starts the worker detached: it ends by itself once the command channel closes.
-std::optional<std::string> start_worker(agent::EventSender events, agent::DoneSender done,
-                                        agent::CommandReceiver commands,
-                                        std::shared_ptr<core::ChildGroup> servers) {
+core::Result<void> start_worker(agent::EventSender events, agent::DoneSender done, agent::CommandReceiver commands,
+                                std::shared_ptr<core::ChildGroup> servers) {
   agent::WorkerOptions options;
   options.servers = std::move(servers);
   try {
     std::thread(agent::agent_worker, std::move(events), std::move(done), std::move(commands),
                 std::move(options))
         .detach();
-    return std::nullopt;
+    return {};
   } catch (const std::system_error& e) {
-    return e.what();
+    return core::fail(e.what());
   }
 }
 
-// The session of everything shown, when there is anything. The error text of a failed save.
-std::optional<std::string> save_chat(const tui::App& app) {
-  if (app.messages.empty()) return std::nullopt;
+// Saves the session of everything shown, when there is anything.
+core::Result<void> save_chat(const tui::App& app) {
+  if (app.messages.empty()) return {};
   auto session = session::Session::make(app.messages, app.history, app.total_input_tokens,
                                         app.total_output_tokens, app.total_thinking_tokens);
-  auto saved = session::save_session(session);
-  if (!saved) return saved.error();
-  return std::nullopt;
+  return session::save_session(session);
 }
 
 // The longest wait, before the process ends by a signal, for the worker to end by itself and stop
@@ -104,9 +102,10 @@ SessionEnd run_session() {
   auto app = std::make_unique<tui::App>(std::move(command_tx), std::move(event_rx), std::move(done_rx));
 
   auto servers = std::make_shared<core::ChildGroup>();
-  if (auto failed = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers)) {
+  if (auto started = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers);
+      !started) {
     terminal->restore();
-    return {"Failed to start agent worker: " + *failed};
+    return {"Failed to start agent worker: " + started.error()};
   }
 
   std::optional<std::string> loop_error;
@@ -121,7 +120,7 @@ SessionEnd run_session() {
   // Nothing here writes to the terminal, so one that is gone (hung up) cannot stop the save.
   std::optional<std::string> save_error;
   try {
-    save_error = save_chat(*app);
+    if (auto saved = save_chat(*app); !saved) save_error = saved.error();
   } catch (const std::exception& e) {
     save_error = e.what();
   }
