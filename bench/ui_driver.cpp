@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tui/draw.h"
-#include "tui/keys.h"
+#include "tui/input/keys.h"
 #include "tui/term/surface.h"
+#include "tui/view/draw.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "core/process.h"
 #include "core/result.h"
 #include "session/session.h"
-#include "tui/app.h"
-#include "tui/run_app.h"
+#include "tui/app/app.h"
+#include "tui/app/main_loop.h"
 #include "tui/term/surface.h"
 #include "tui/term/terminal.h"
 

@@ -22,25 +22,6 @@ namespace {
 
 constexpr std::string_view MISSING_KEY_ERROR = "GEMINI_API_KEY not set";
 
-struct CommandRow {
-  std::string_view text;
-  AgentCommand command;
-};
-
-// Whole-text commands, in order of precedence.
-constexpr CommandRow COMMAND_TABLE[] = {
-    {"/clear", AgentCommand::Clear},
-    {"/_todo", AgentCommand::Todo},
-    {"/_undo", AgentCommand::Undo},
-    {"/plan_on", AgentCommand::PlanOn},
-    {"/plan_off", AgentCommand::PlanOff},
-    {"/_compact", AgentCommand::Compact},
-    {"/_search_on", AgentCommand::SearchOn},
-    {"/_search_off", AgentCommand::SearchOff},
-    {"/_override_fast", AgentCommand::OverrideFast},
-    {"/_override_smart", AgentCommand::OverrideSmart},
-};
-
 void run_prompt(AgentState& state, const std::string& text, const EventSender& events) {
   core::Result<void> outcome;
   try {
@@ -120,7 +101,7 @@ void end_after_failed_start(const EventSender& events, const DoneSender& done, C
 }  // namespace
 
 AgentCommand parse_agent_command(std::string_view text) {
-  for (const auto& row : COMMAND_TABLE)
+  for (const auto& row : AGENT_COMMAND_TEXTS)
     if (text == row.text) return row.command;
   if (text.starts_with(CONTEXT_COMMAND_PREFIX)) return AgentCommand::Context;
   return AgentCommand::Prompt;

@@ -31,6 +31,32 @@ enum class AgentCommand {
 
 inline constexpr std::string_view CONTEXT_COMMAND_PREFIX = "/_context ";
 
+struct AgentCommandText {
+  std::string_view text;
+  AgentCommand command;
+};
+
+// The whole-text commands, in order of precedence. The interface sends these texts.
+inline constexpr AgentCommandText AGENT_COMMAND_TEXTS[] = {
+    {"/clear", AgentCommand::Clear},
+    {"/_todo", AgentCommand::Todo},
+    {"/_undo", AgentCommand::Undo},
+    {"/plan_on", AgentCommand::PlanOn},
+    {"/plan_off", AgentCommand::PlanOff},
+    {"/_compact", AgentCommand::Compact},
+    {"/_search_on", AgentCommand::SearchOn},
+    {"/_search_off", AgentCommand::SearchOff},
+    {"/_override_fast", AgentCommand::OverrideFast},
+    {"/_override_smart", AgentCommand::OverrideSmart},
+};
+
+// The text that asks for one of the whole-text commands; any other command does not compile.
+consteval std::string_view agent_command_text(AgentCommand command) {
+  for (const auto& row : AGENT_COMMAND_TEXTS)
+    if (row.command == command) return row.text;
+  throw "not a whole-text command";
+}
+
 // Exact, case-sensitive byte comparison; "/_context " is matched on its first ten bytes.
 AgentCommand parse_agent_command(std::string_view text);
 

@@ -7,7 +7,7 @@
 
 #include "agent/state.h"
 #include "core/channel.h"
-#include "tui/app.h"
+#include "tui/app/app.h"
 
 namespace qh::test {
 

@@ -1,4 +1,4 @@
-#include "tui/agent_events.h"
+#include "tui/app/agent_events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tui/attachments.h"
+#include "tui/app/attachments.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

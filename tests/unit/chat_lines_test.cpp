@@ -1,4 +1,4 @@
-#include "tui/chat_lines.h"
+#include "tui/view/chat_lines.h"
 
 #include <string>
 #include <utility>

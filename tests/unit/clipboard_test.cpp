@@ -1,4 +1,4 @@
-#include "tui/clipboard.h"
+#include "tui/commands/clipboard.h"
 
 #include <gtest/gtest.h>
 

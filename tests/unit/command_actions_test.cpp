@@ -1,4 +1,4 @@
-#include "tui/command_actions.h"
+#include "tui/app/submit.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include "session/session.h"
 #include "support/app_harness.h"
 #include "support/temp_dir.h"
-#include "tui/app.h"
+#include "tui/app/app.h"
+#include "tui/commands/text_commands.h"
 
 namespace qh::tui {
 namespace {

@@ -1,4 +1,4 @@
-#include "tui/completion.h"
+#include "tui/input/completion.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "support/agent_harness.h"
 #include "support/git.h"
 #include "support/temp_dir.h"
-#include "tui/app.h"
-#include "tui/slash_commands.h"
+#include "tui/app/app.h"
+#include "tui/commands/slash_commands.h"
 
 namespace qh::tui {
 namespace {

@@ -1,4 +1,4 @@
-#include "tui/draw.h"
+#include "tui/view/draw.h"
 
 #include <chrono>
 #include <optional>

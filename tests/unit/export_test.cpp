@@ -1,4 +1,4 @@
-#include "tui/export.h"
+#include "tui/commands/export.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tui/gauge_threshold.h"
+#include "tui/view/gauge_threshold.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tui/keys.h"
+#include "tui/input/keys.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/app_harness.h"
-#include "tui/slash_commands.h"
+#include "tui/commands/slash_commands.h"
 
 namespace qh::tui {
 namespace {

@@ -12,9 +12,9 @@
 #include "mcp/server_list.h"
 #include "support/fifo_trap.h"
 #include "support/temp_dir.h"
-#include "tui/app.h"
-#include "tui/commands.h"
-#include "tui/gauge_threshold.h"
+#include "tui/app/app.h"
+#include "tui/commands/slash_commands.h"
+#include "tui/view/gauge_threshold.h"
 
 namespace qh {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/os_error.h"
 #include "session/session.h"
-#include "tui/app.h"
 #include "support/temp_dir.h"
+#include "tui/app/app.h"
 
 namespace qh::tui {
 namespace {

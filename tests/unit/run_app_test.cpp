@@ -1,4 +1,4 @@
-#include "tui/run_app.h"
+#include "tui/app/main_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tui/shell_escape.h"
+#include "tui/app/shell_escape.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "support/app_harness.h"
 #include "support/temp_dir.h"
-#include "tui/app.h"
+#include "tui/app/app.h"
 
 namespace qh::tui {
 namespace {

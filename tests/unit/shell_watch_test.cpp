@@ -1,4 +1,4 @@
-#include "tui/shell_watch.h"
+#include "tui/app/shell_watch.h"
 
 #include <gtest/gtest.h>
 

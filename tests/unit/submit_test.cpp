@@ -1,4 +1,4 @@
-#include "tui/submit.h"
+#include "tui/app/submit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tui/tool_lines.h"
+#include "tui/view/tool_lines.h"
 
 #include <gtest/gtest.h>
 
