@@ -10,6 +10,7 @@
 
 #include "core/compact_json.h"
 #include "core/fs.h"
+#include "core/json_field.h"
 #include "core/text.h"
 #include "mcp/tools.h"
 #include "tools/conventions.h"
@@ -44,13 +45,6 @@ bool refused_command(std::string_view c) {
   return contains(c, "eval ") || contains(c, "exec ");
 }
 
-const json* string_field(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return nullptr;
-  return &*it;
-}
-
 // What a built-in tool may change; MCP tools and unknown names count as changing nothing.
 tools::ToolWrites writes(std::string_view name) {
   const tools::ToolDescriptor* tool = tools::find_tool(name);
@@ -58,8 +52,8 @@ tools::ToolWrites writes(std::string_view name) {
 }
 
 json field_or_null(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? json(nullptr) : *it;
+  const json* v = core::json_field(object, key);
+  return v ? *v : json(nullptr);
 }
 
 json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSender& events) {
@@ -89,15 +83,14 @@ json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSe
 
 void add_response_parts(std::vector<gemini::Part>& parts, const std::string& name, json model_copy) {
   if (name == "read_image" && model_copy.is_object()) {
-    auto inline_data = model_copy.find("inline_data");
-    if (inline_data != model_copy.end() && inline_data->is_object()) {
-      const json* mime = string_field(*inline_data, "mime_type");
-      const json* data = string_field(*inline_data, "data");
+    if (const json* inline_data = core::json_field(model_copy, "inline_data")) {
+      const std::string* mime = core::json_text_field(*inline_data, "mime_type");
+      const std::string* data = core::json_text_field(*inline_data, "data");
       if (mime && data) {
         json summary = {{"path", field_or_null(model_copy, "path")},
                         {"size_bytes", field_or_null(model_copy, "size_bytes")}};
         parts.push_back(gemini::Part::make_function_response(name, std::move(summary)));
-        parts.push_back(gemini::Part::make_inline_data(mime->get<std::string>(), data->get<std::string>()));
+        parts.push_back(gemini::Part::make_inline_data(*mime, *data));
         return;
       }
     }
@@ -133,10 +126,10 @@ std::optional<json> apply_safety_gate(const config::Config& config, std::string_
   bool refused = false;
   const tools::ToolWrites what = writes(name);
   if (what == tools::ToolWrites::ShellCommand) {
-    if (const json* c = string_field(args, "command")) refused = refused_command(c->get_ref<const std::string&>());
+    if (const std::string* c = core::json_text_field(args, "command")) refused = refused_command(*c);
   } else if (what == tools::ToolWrites::PathArg) {
-    if (const json* p = string_field(args, "path")) {
-      const auto& path = p->get_ref<const std::string&>();
+    if (const std::string* p = core::json_text_field(args, "path")) {
+      const std::string& path = *p;
       refused = std::any_of(tools::PROTECTED_PATH_PREFIXES.begin(), tools::PROTECTED_PATH_PREFIXES.end(),
                             [&](std::string_view prefix) { return path.starts_with(prefix); });
     }
@@ -146,9 +139,9 @@ std::optional<json> apply_safety_gate(const config::Config& config, std::string_
 }
 
 void snapshot_for_undo(AgentState& state, const json& args) {
-  const json* text = string_field(args, "path");
+  const std::string* text = core::json_text_field(args, "path");
   if (!text) return;
-  const std::string& path_arg = text->get_ref<const std::string&>();
+  const std::string& path_arg = *text;
   // The tool refuses such a path; the kernel would read another file up to the NUL.
   if (path_arg.find('\0') != std::string::npos) return;
   const fs::path path = tools::resolve_path(path_arg);

@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/json_field.h"
 #include "core/text.h"
 
 namespace qh::tools {
 
 namespace {
-
-const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
 
 constexpr auto PROTECTED_HOME_ENTRIES = std::to_array<std::string_view>({
     ".bashrc", ".profile", ".bash_profile", ".ssh", ".gnupg"});
@@ -81,13 +76,13 @@ core::Result<void> check_protected_target(const WriteTarget& target) {
 }  // namespace
 
 std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = find_arg(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  const std::string* v = core::json_text_field(args, key);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::optional<std::uint64_t> count_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = find_arg(args, key);
+  const nlohmann::json* v = core::json_field(args, key);
   if (!v) return std::nullopt;
   // The parser keeps non-negative integers unsigned; values built in code may be signed.
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
@@ -99,7 +94,7 @@ std::optional<std::uint64_t> count_arg(const nlohmann::json& args, std::string_v
 }
 
 bool flag_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = find_arg(args, key);
+  const nlohmann::json* v = core::json_field(args, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
