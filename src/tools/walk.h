@@ -101,28 +101,15 @@ enum class WalkKind {
 // entries are skipped. A folder (same device and inode, reached directly or through a link) is
 // neither walked nor listed when it is being walked further up the current path, or when it was
 // already walked MAX_WALKS_PER_FOLDER times in this call. For Search, only names ending with
-// `include_suffix` and without a binary extension are kept; `sniff` also drops files whose first
-// bytes hold a zero byte.
+// `include_suffix` and without a binary extension (BINARY_EXTENSIONS, any case) are kept; the
+// reader drops files whose first bytes hold a zero byte (sniffs_binary).
 PathList walk_tree(const std::filesystem::path& directory, WalkKind kind,
-                   std::optional<std::string_view> include_suffix, bool sniff);
+                   std::optional<std::string_view> include_suffix);
 
 // A pattern or include filter without its leading "*"s ("*.rs" is the suffix ".rs").
 std::string_view strip_leading_stars(std::string_view s);
 
 // A zero byte in the first BINARY_SNIFF_BYTES bytes.
 bool sniffs_binary(std::string_view head);
-
-// Depth-first walk in directory order of the text files grep_search reads: regular files (links
-// followed) whose name ends with `include` (leading "*" removed) and that are not binary. Hidden
-// entries and SEARCH_SKIP_DIRS are skipped; folders as in walk_tree.
-std::vector<std::filesystem::path> collect_search_files(const std::filesystem::path& directory,
-                                                        const std::optional<std::string>& include);
-
-// The same walk with FIND_SKIP_DIRS, keeping every entry that is not a folder.
-std::vector<std::filesystem::path> collect_all_files(const std::filesystem::path& directory);
-
-// Binary by extension (BINARY_EXTENSIONS, any case), else by a zero byte in the first
-// BINARY_SNIFF_BYTES bytes. A file that cannot be opened or read is not binary.
-bool is_binary_file(const std::filesystem::path& path);
 
 }  // namespace qh::tools
