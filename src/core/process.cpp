@@ -474,7 +474,10 @@ void ChildGroup::stop_all(std::chrono::milliseconds grace) {
   changed_.wait_for(lock, grace, [&] { return pids_.empty(); });
   // The lock stays held: no owner can reap a child, and so free its pid, between the signal and
   // the wait.
-  for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+  // A child that leads a process group takes what it started with it.
+  for (pid_t pid : pids_) {
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  }
   const auto until = Clock::now() + grace;
   for (pid_t pid : pids_) wait_for_end(pid, until);
 }

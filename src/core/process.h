@@ -121,7 +121,7 @@ class ChildGroup {
   // Takes a child off the list; its owner calls this before reaping it.
   void remove(pid_t pid);
   // Refuses further children and gives the owners up to `grace` to stop theirs, then kills
-  // (SIGKILL) every child still listed and waits, up to `grace` again, until each has ended. Those
+  // (SIGKILL) every child still listed, with its process group when it leads one, and waits, up to `grace` again, until each has ended. Those
   // are left for their owners to reap.
   void stop_all(std::chrono::milliseconds grace);
 

@@ -613,19 +613,29 @@ class TmuxTest(unittest.TestCase):
 
     def check_server_stopped_when_run_returns(self, script, before_quit):
         pid_file = os.path.join(self.tmp, "server.pid")
+        holder_file = os.path.join(self.tmp, "holder.pid")
         returned = os.path.join(self.tmp, "returned")
-        self.write_servers([self.scripted_server("slow", dict(script, startup=[{"pid": pid_file}]))])
+        # The server starts a process of its own, as a launcher does with the real server.
+        self.write_servers([self.scripted_server("slow", dict(script, startup=[{"pid": pid_file},
+                                                                               {"fork_holder": holder_file}]))])
         # The process lives on after run() returns, as a host program would.
         self.start(code="import quillharbour, time\nquillharbour.run()\nopen(%r, 'w').close()\ntime.sleep(60)\n"
                    % returned)
         self.wait_for_file(pid_file)
+        self.wait_for(lambda s: os.path.getsize(pid_file) > 0, "the server's pid")
         with open(pid_file) as f:
             pid = int(f.read())
         self.addCleanup(lambda: self.server_state(pid) in ("Z", "gone") or os.kill(pid, signal.SIGKILL))
+        self.wait_for_file(holder_file)
+        self.wait_for(lambda s: os.path.getsize(holder_file) > 0, "the pid of the server's own child")
+        with open(holder_file) as f:
+            holder = int(f.read())
+        self.addCleanup(lambda: self.server_state(holder) in ("Z", "gone") or os.kill(holder, signal.SIGKILL))
         before_quit()
         self.send("C-c")
         self.wait_for_file(returned)
         self.assertIn(self.server_state(pid), ("Z", "gone"))
+        self.wait_for(lambda s: self.server_state(holder) in ("Z", "gone"), "the server's own child to end")
 
     def test_a_server_that_never_answers_initialize_is_stopped_when_run_returns(self):
         self.check_server_stopped_when_run_returns({"initialize": [{"hang": True}]}, lambda: None)
