@@ -17,6 +17,7 @@
 #include "config/api_key.h"
 #include "core/channel.h"
 #include "core/process.h"
+#include "core/result.h"
 #include "tui/app/app.h"
 #include "tui/app/main_loop.h"
 #include "tui/commands/sessions.h"
@@ -31,18 +32,17 @@ using namespace qh;
 constexpr std::chrono::milliseconds MCP_STOP_GRACE{500};
 
 // Starts the worker detached: it ends by itself once the command channel closes.
-std::optional<std::string> start_worker(agent::EventSender events, agent::DoneSender done,
-                                        agent::CommandReceiver commands,
-                                        std::shared_ptr<core::ChildGroup> servers) {
+core::Result<void> start_worker(agent::EventSender events, agent::DoneSender done, agent::CommandReceiver commands,
+                                std::shared_ptr<core::ChildGroup> servers) {
   agent::WorkerOptions options;
   options.servers = std::move(servers);
   try {
     std::thread(agent::agent_worker, std::move(events), std::move(done), std::move(commands),
                 std::move(options))
         .detach();
-    return std::nullopt;
+    return {};
   } catch (const std::system_error& e) {
-    return e.what();
+    return core::fail(e.what());
   }
 }
 
@@ -94,9 +94,10 @@ SessionEnd run_session() {
   auto app = std::make_unique<tui::App>(std::move(command_tx), std::move(event_rx), std::move(done_rx));
 
   auto servers = std::make_shared<core::ChildGroup>();
-  if (auto failed = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers)) {
+  if (auto started = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers);
+      !started) {
     terminal->restore();
-    return {"Failed to start agent worker: " + *failed};
+    return {"Failed to start agent worker: " + started.error()};
   }
 
   std::optional<std::string> loop_error;

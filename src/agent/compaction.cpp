@@ -34,6 +34,9 @@ std::vector<std::string> compaction_topics(std::span<const gemini::Content> drop
   return topics;
 }
 
+namespace {
+
+// The summary message text for the given topics.
 std::string compaction_summary(const std::vector<std::string>& topics) {
   if (topics.empty()) return std::string(COMPACT_SUMMARY_NO_TOPICS);
   std::string lines;
@@ -44,6 +47,8 @@ std::string compaction_summary(const std::vector<std::string>& topics) {
   return "[Previous conversation compacted. Topics discussed:\n" + lines +
          "\nContinue from the recent context below.]";
 }
+
+}  // namespace
 
 std::uint32_t estimate_tokens(const std::vector<gemini::Content>& conversation) {
   std::uint64_t bytes = 0;

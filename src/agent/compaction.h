@@ -24,9 +24,6 @@ inline constexpr std::string_view COMPACT_SUMMARY_NO_TOPICS =
 // Up to five topics from the first lines of the text parts of `dropped`, in order.
 std::vector<std::string> compaction_topics(std::span<const gemini::Content> dropped);
 
-// The summary message text for the given topics.
-std::string compaction_summary(const std::vector<std::string>& topics);
-
 // A rough token count: text-part bytes of all messages divided by 4, capped at 2^32 - 1.
 std::uint32_t estimate_tokens(const std::vector<gemini::Content>& conversation);
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/json_field.h"
 #include "core/text.h"
 #include "gemini/model.h"
 #include "gemini/request.h"
@@ -31,10 +32,8 @@ constexpr std::string_view REVIEW_PROMPT_TAIL =
 // The unstaged changes of the working tree; empty when git_diff gives no "output" text.
 std::string current_diff() {
   nlohmann::json result = tools::git_diff(nlohmann::json::object());
-  if (!result.is_object()) return {};
-  auto it = result.find("output");
-  if (it == result.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  const std::string* output = core::json_text_field(result, "output");
+  return output ? *output : std::string();
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 namespace qh::agent {
 
+namespace {
+
 void real_sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace
 
 AgentState::AgentState(std::string api_key, config::Config config_in,
                        std::vector<mcp::McpClientPtr> mcp_clients_in,

@@ -78,7 +78,6 @@ struct AgentEvent {
     requires std::is_constructible_v<Variant, T&&>
   AgentEvent(T&& v) : value(std::forward<T>(v)) {}
 
-  std::size_t index() const { return value.index(); }
   template <typename T>
   const T* get_if() const {
     return std::get_if<T>(&value);
@@ -97,7 +96,6 @@ using CommandReceiver = core::Receiver<std::string>;
 
 // Waits of the worker (the network retry); replaceable so tests do not sleep.
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
-void real_sleep(std::chrono::nanoseconds d);
 
 // Runs a built-in tool; replaceable so tests can make a tool fail in ways the real ones rarely do.
 using ToolRunner = std::function<nlohmann::json(std::string_view name, const nlohmann::json& args)>;

@@ -10,6 +10,7 @@
 
 #include "core/compact_json.h"
 #include "core/fs.h"
+#include "core/json_field.h"
 #include "core/text.h"
 #include "mcp/tools.h"
 #include "tools/conventions.h"
@@ -44,20 +45,19 @@ bool refused_command(std::string_view c) {
   return contains(c, "eval ") || contains(c, "exec ");
 }
 
-const json* string_field(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return nullptr;
-  return &*it;
+// What a built-in tool may change; MCP tools and unknown names count as changing nothing.
+tools::ToolWrites writes(std::string_view name) {
+  const tools::ToolDescriptor* tool = tools::find_tool(name);
+  return tool ? tool->writes : tools::ToolWrites::Nothing;
 }
 
 json field_or_null(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? json(nullptr) : *it;
+  const json* v = core::json_field(object, key);
+  return v ? *v : json(nullptr);
 }
 
 json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSender& events) {
-  if (call.name == "todo_update") {
+  if (call.name == tools::TODO_UPDATE_TOOL) {
     json result = tools::apply_todo_update(state.tasks, state.next_task_id, call.args);
     if (!state.tasks.empty()) {
       emit(events, AgentEvent::TodoUpdate{tools::todo_status_line(state.tasks).value_or(""),
@@ -69,12 +69,12 @@ json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSe
     if (auto found = mcp::find_mcp_server(state.mcp_clients, call.name))
       return found->first->call_tool(found->second, call.args);
   }
-  const bool writes_file = call.name == "edit_file" || call.name == "write_file";
+  const bool writes_path = writes(call.name) == tools::ToolWrites::PathArg;
   if (state.run_tool) {
-    if (writes_file) snapshot_for_undo(state, call.args);
+    if (writes_path) snapshot_for_undo(state, call.args);
     return state.run_tool(call.name, call.args);
   }
-  if (!writes_file) return tools::execute_tool(call.name, call.args);
+  if (!writes_path) return tools::execute_tool(call.name, call.args);
   // The snapshot is taken where the guard let the write go, once it has.
   return tools::execute_tool(call.name, call.args, [&](const tools::WriteTarget& target) {
     snapshot_target(state, tools::resolve_path(tools::text_arg(call.args, "path").value_or("")), target);
@@ -83,15 +83,14 @@ json run_call(AgentState& state, const gemini::FunctionCall& call, const EventSe
 
 void add_response_parts(std::vector<gemini::Part>& parts, const std::string& name, json model_copy) {
   if (name == "read_image" && model_copy.is_object()) {
-    auto inline_data = model_copy.find("inline_data");
-    if (inline_data != model_copy.end() && inline_data->is_object()) {
-      const json* mime = string_field(*inline_data, "mime_type");
-      const json* data = string_field(*inline_data, "data");
+    if (const json* inline_data = core::json_field(model_copy, "inline_data")) {
+      const std::string* mime = core::json_text_field(*inline_data, "mime_type");
+      const std::string* data = core::json_text_field(*inline_data, "data");
       if (mime && data) {
         json summary = {{"path", field_or_null(model_copy, "path")},
                         {"size_bytes", field_or_null(model_copy, "size_bytes")}};
         parts.push_back(gemini::Part::make_function_response(name, std::move(summary)));
-        parts.push_back(gemini::Part::make_inline_data(mime->get<std::string>(), data->get<std::string>()));
+        parts.push_back(gemini::Part::make_inline_data(*mime, *data));
         return;
       }
     }
@@ -104,9 +103,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-bool writes_files(const std::string& name) {
-  return name == "edit_file" || name == "write_file" || name == "run_command";
-}
+// The review looks at what a turn changed whenever a tool that writes ran.
+bool writes_files(const std::string& name) { return writes(name) != tools::ToolWrites::Nothing; }
 
 // The answer for a call whose handling threw: an error result in place of whatever parts it had
 // added, and its ToolResult when its ToolCall was shown without one.
@@ -126,11 +124,12 @@ void answer_failed_call(AgentState& state, const gemini::FunctionCall& call, con
 std::optional<json> apply_safety_gate(const config::Config& config, std::string_view name, const json& args) {
   if (!config.safety_enabled) return std::nullopt;
   bool refused = false;
-  if (name == "run_command") {
-    if (const json* c = string_field(args, "command")) refused = refused_command(c->get_ref<const std::string&>());
-  } else if (name == "edit_file" || name == "write_file") {
-    if (const json* p = string_field(args, "path")) {
-      const auto& path = p->get_ref<const std::string&>();
+  const tools::ToolWrites what = writes(name);
+  if (what == tools::ToolWrites::ShellCommand) {
+    if (const std::string* c = core::json_text_field(args, "command")) refused = refused_command(*c);
+  } else if (what == tools::ToolWrites::PathArg) {
+    if (const std::string* p = core::json_text_field(args, "path")) {
+      const std::string& path = *p;
       refused = std::any_of(tools::PROTECTED_PATH_PREFIXES.begin(), tools::PROTECTED_PATH_PREFIXES.end(),
                             [&](std::string_view prefix) { return path.starts_with(prefix); });
     }
@@ -140,9 +139,9 @@ std::optional<json> apply_safety_gate(const config::Config& config, std::string_
 }
 
 void snapshot_for_undo(AgentState& state, const json& args) {
-  const json* text = string_field(args, "path");
+  const std::string* text = core::json_text_field(args, "path");
   if (!text) return;
-  const std::string& path_arg = text->get_ref<const std::string&>();
+  const std::string& path_arg = *text;
   // The tool refuses such a path; the kernel would read another file up to the NUL.
   if (path_arg.find('\0') != std::string::npos) return;
   const fs::path path = tools::resolve_path(path_arg);

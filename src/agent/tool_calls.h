@@ -17,16 +17,15 @@
 
 namespace qh::agent {
 
-inline constexpr std::array<std::string_view, 19> SAFETY_COMMAND_PATTERNS = {
+inline constexpr auto SAFETY_COMMAND_PATTERNS = std::to_array<std::string_view>({
     "rm -rf",    "rm -r /",      "sudo rm",  "dd if=",  "dd of=",  "mkfs",    "format",
     "shutdown",  "reboot",       "init 0",   "init 6",  "chmod 777", "chmod -R 777",
-    "chown -R",  "> /dev/",      "> /etc",   "> /sys",  "> /proc", "> /boot"};
+    "chown -R",  "> /dev/",      "> /etc",   "> /sys",  "> /proc", "> /boot"});
 
 inline constexpr std::string_view SAFETY_REFUSAL =
     "This operation was blocked by safety checks. The action could be destructive.";
 
-inline constexpr std::array<std::string_view, 4> TRUNCATED_RESULT_KEYS = {"content", "matches", "output",
-                                                                         "stdout"};
+inline constexpr auto TRUNCATED_RESULT_KEYS = std::to_array<std::string_view>({"content", "matches", "output", "stdout"});
 inline constexpr std::size_t MAX_RESULT_TEXT_BYTES = 8000;
 inline constexpr std::size_t MAX_RESULT_FIELD_BYTES = 4000;
 

@@ -115,7 +115,8 @@ std::string build_turn_system_prompt(const AgentState& state) {
 std::optional<gemini::FunctionDeclaration> PlanningToolFilter::next() {
   while (pos_ < declarations_.size()) {
     const auto& decl = declarations_[pos_++];
-    if (std::find(PLANNING_TOOLS.begin(), PLANNING_TOOLS.end(), decl.name) != PLANNING_TOOLS.end()) return decl;
+    const tools::ToolDescriptor* tool = tools::find_tool(decl.name);
+    if (tool && tool->read_only) return decl;
   }
   return std::nullopt;
 }

@@ -20,30 +20,25 @@ inline constexpr std::uint32_t MAX_ROUNDS = 15;
 inline constexpr std::uint32_t MAX_PLANNING_ROUNDS = 8;
 inline constexpr long NETWORK_RETRY_DELAY_SECS = 2;
 
-inline constexpr std::array<std::string_view, 10> COMPLEX_KEYWORDS = {
+inline constexpr auto COMPLEX_KEYWORDS = std::to_array<std::string_view>({
     "refactor", "architect", "design pattern", "debug",   "fix bug",
-    "optimize", "performance", "security",     "migrate", "redesign"};
-inline constexpr std::array<std::string_view, 7> TASK_VERBS = {
-    "implement", "create", "build", "analyze", "explain", "review", "why"};
-inline constexpr std::array<std::string_view, 9> SCOPE_WORDS = {
-    "multiple", "across", "entire", "full", "complete", "all", "complex", "system", "integration"};
+    "optimize", "performance", "security",     "migrate", "redesign"});
+inline constexpr auto TASK_VERBS = std::to_array<std::string_view>({
+    "implement", "create", "build", "analyze", "explain", "review", "why"});
+inline constexpr auto SCOPE_WORDS = std::to_array<std::string_view>({
+    "multiple", "across", "entire", "full", "complete", "all", "complex", "system", "integration"});
 
 // Pro models first for complex requests; the tail of this order is also the fallback chain.
-inline constexpr std::array<gemini::Model, 6> CANDIDATE_ORDER_COMPLEX = {
+inline constexpr auto CANDIDATE_ORDER_COMPLEX = std::to_array<gemini::Model>({
     gemini::Model::Gemini31Pro,   gemini::Model::Gemini25Pro,       gemini::Model::Gemini3Flash,
-    gemini::Model::Gemini25Flash, gemini::Model::Gemini31FlashLite, gemini::Model::Gemini25FlashLite};
-inline constexpr std::array<gemini::Model, 6> CANDIDATE_ORDER_DEFAULT = {
+    gemini::Model::Gemini25Flash, gemini::Model::Gemini31FlashLite, gemini::Model::Gemini25FlashLite});
+inline constexpr auto CANDIDATE_ORDER_DEFAULT = std::to_array<gemini::Model>({
     gemini::Model::Gemini3Flash,      gemini::Model::Gemini25Flash, gemini::Model::Gemini31FlashLite,
-    gemini::Model::Gemini25FlashLite, gemini::Model::Gemini31Pro,   gemini::Model::Gemini25Pro};
+    gemini::Model::Gemini25FlashLite, gemini::Model::Gemini31Pro,   gemini::Model::Gemini25Pro});
 
-inline constexpr std::array<std::string_view, 5> RATE_ERROR_MARKERS = {"429", "rate", "quota", "503",
-                                                                      "high demand"};
-inline constexpr std::array<std::string_view, 8> NETWORK_ERROR_MARKERS = {
-    "timeout", "timed out", "connection", "Connection", "reset", "500", "502", "504"};
-
-inline constexpr std::array<std::string_view, 10> PLANNING_TOOLS = {
-    "read_file", "list_directory", "grep_search", "find_files", "git_status",
-    "git_diff",  "git_log",        "read_image",  "web_fetch",  "todo_update"};
+inline constexpr auto RATE_ERROR_MARKERS = std::to_array<std::string_view>({"429", "rate", "quota", "503", "high demand"});
+inline constexpr auto NETWORK_ERROR_MARKERS = std::to_array<std::string_view>({
+    "timeout", "timed out", "connection", "Connection", "reset", "500", "502", "504"});
 
 extern const std::string_view PLANNING_MODE_PROMPT;
 
@@ -61,7 +56,8 @@ std::vector<gemini::Tool> build_turn_tools(const AgentState& state);
 enum class ApiErrorKind { Rate, Network, Other };
 ApiErrorKind classify_api_error(std::string_view text);
 
-// Yields, one by one, copies of the declarations that planning mode offers, in declaration order.
+// Yields, one by one, copies of the declarations that planning mode offers (the read-only built-in
+// tools), in declaration order.
 class PlanningToolFilter {
  public:
   explicit PlanningToolFilter(const std::vector<gemini::FunctionDeclaration>& declarations)

@@ -206,10 +206,10 @@ struct Exchange {
     char* end = nullptr;
     unsigned long long n = std::strtoull(length->c_str(), &end, 10);
     if (end == length->c_str()) return;
-    unsigned long long cap = request->max_body_bytes ? *request->max_body_bytes : kMaxReserve;
-    body.reserve(static_cast<std::size_t>(std::min({n, cap, kMaxReserve})));
+    unsigned long long cap = request->max_body_bytes ? *request->max_body_bytes : MAX_RESERVE;
+    body.reserve(static_cast<std::size_t>(std::min({n, cap, MAX_RESERVE})));
   }
-  static constexpr unsigned long long kMaxReserve = 64ull << 20;
+  static constexpr unsigned long long MAX_RESERVE = 64ull << 20;
 
   bool on_body(const char* data, std::size_t size) {
     if (!head_final) return true;  // the body of a redirect being followed

@@ -370,7 +370,7 @@ bool wait_for_end(pid_t pid, Clock::time_point until) {
 }
 
 // Time-outs beyond this (about 30 years) never pass; it keeps the deadline arithmetic in range.
-constexpr std::uint64_t kMaxTimeoutSecs = 1'000'000'000;
+constexpr std::uint64_t MAX_TIMEOUT_SECS = 1'000'000'000;
 
 }  // namespace
 
@@ -380,7 +380,7 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
   // The time-out passes when the elapsed time truncated to whole seconds reaches it, that is at
   // start + timeout exactly.
   std::optional<Clock::time_point> deadline;
-  if (timeout_secs && *timeout_secs <= kMaxTimeoutSecs) deadline = start + std::chrono::seconds(*timeout_secs);
+  if (timeout_secs && *timeout_secs <= MAX_TIMEOUT_SECS) deadline = start + std::chrono::seconds(*timeout_secs);
   const auto timed_out = [&] {
     return fail("Command timed out after " + std::to_string(timeout_secs.value_or(0)) + "s");
   };

@@ -11,7 +11,7 @@
 namespace qh::core {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -19,7 +19,7 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // of a well-formed sequence that cannot be completed, or one lone byte).
 struct Unit {
   std::size_t len;
-  char32_t cp;  // kReplacement when !valid
+  char32_t cp;  // REPLACEMENT when !valid
   bool valid;
 };
 
@@ -70,13 +70,13 @@ namespace {
 Unit next_unit(std::string_view s, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const auto lead = utf8_lead(byte(pos));
-  if (!lead) return {1, kReplacement, false};
+  if (!lead) return {1, REPLACEMENT, false};
   char32_t cp = lead->bits;
   for (std::size_t i = 1; i < lead->len; ++i) {
-    if (pos + i >= s.size()) return {i, kReplacement, false};
+    if (pos + i >= s.size()) return {i, REPLACEMENT, false};
     const unsigned char b = byte(pos + i);
     const bool ok = i == 1 ? (b >= lead->lo && b <= lead->hi) : is_continuation(b);
-    if (!ok) return {i, kReplacement, false};
+    if (!ok) return {i, REPLACEMENT, false};
     cp = (cp << 6) | (b & 0x3F);
   }
   return {lead->len, cp, true};
@@ -88,7 +88,7 @@ struct Range {
 
 // Characters with the Cased property that are neither Lu, Ll nor Lt (Other_Lowercase and
 // Other_Uppercase).
-constexpr Range kOtherCased[] = {
+constexpr Range OTHER_CASED[] = {
     {0xAA, 0xAA},       {0xBA, 0xBA},       {0x2B0, 0x2B8},     {0x2C0, 0x2C1},
     {0x2E0, 0x2E4},     {0x345, 0x345},     {0x37A, 0x37A},     {0x1D2C, 0x1D6A},
     {0x1D78, 0x1D78},   {0x1D9B, 0x1DBF},   {0x2071, 0x2071},   {0x207F, 0x207F},
@@ -113,7 +113,7 @@ bool is_cased(char32_t c) {
     case UTF8PROC_CATEGORY_LT:
       return true;
     default:
-      return in_ranges(c, std::begin(kOtherCased), std::end(kOtherCased));
+      return in_ranges(c, std::begin(OTHER_CASED), std::end(OTHER_CASED));
   }
 }
 
@@ -201,7 +201,7 @@ std::string lossy_utf8(std::string_view bytes) {
     }
     out.append(bytes.substr(start, pos - start));
     if (pos < bytes.size()) {
-      append_utf8(out, kReplacement);
+      append_utf8(out, REPLACEMENT);
       pos += u.len;
     }
   }
@@ -215,7 +215,7 @@ std::size_t decode_char(std::string_view s, std::size_t pos, char32_t& cp) {
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = REPLACEMENT;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {

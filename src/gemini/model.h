@@ -16,6 +16,7 @@ enum class Model {
   Gemini25FlashLite = 5,
 };
 
+// The values of Model.
 inline constexpr std::size_t MODEL_COUNT = 6;
 
 struct ModelInfo {
@@ -27,14 +28,15 @@ struct ModelInfo {
   std::uint32_t requests_per_day;
 };
 
-inline constexpr std::array<ModelInfo, MODEL_COUNT> MODEL_TABLE = {{
+inline constexpr auto MODEL_TABLE = std::to_array<ModelInfo>({
     {Model::Gemini31Pro, "gemini-3.1-pro-preview", "Gemini 3.1 Pro", 2048, 5, 25},
     {Model::Gemini3Flash, "gemini-3-flash-preview", "Gemini 3 Flash", 1024, 10, 250},
     {Model::Gemini31FlashLite, "gemini-3.1-flash-lite-preview", "Gemini 3.1 Flash-Lite", 512, 15, 1000},
     {Model::Gemini25Pro, "gemini-2.5-pro", "Gemini 2.5 Pro", 2048, 5, 25},
     {Model::Gemini25Flash, "gemini-2.5-flash", "Gemini 2.5 Flash", 1024, 10, 250},
     {Model::Gemini25FlashLite, "gemini-2.5-flash-lite", "Gemini 2.5 Flash-Lite", 512, 15, 1000},
-}};
+});
+static_assert(MODEL_TABLE.size() == MODEL_COUNT, "one row per model");
 
 constexpr std::size_t index_of(Model m) { return static_cast<std::size_t>(m); }
 // info() looks a model up by its enum value, so the rows stay in enum order.

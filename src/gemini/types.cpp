@@ -108,8 +108,6 @@ std::optional<Part::Kind> part_kind(const Node& node) {
   return std::nullopt;
 }
 
-}  // namespace
-
 Part read_part(const Document& doc, const Node& node) {
   const std::optional<Part::Kind> kind = part_kind(node);
   if (!kind) doc.fail_after(node, "data did not match any variant of untagged enum Part");
@@ -153,6 +151,8 @@ Part read_part(const Document& doc, const Node& node) {
   }
   return p;
 }
+
+}  // namespace
 
 Content read_content(const Document& doc, const Node& node) {
   Content c;

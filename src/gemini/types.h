@@ -61,6 +61,5 @@ struct Content {
 
 // Reading, for the response reader; throws core::json::Error.
 Content read_content(const core::json::Document& doc, const core::json::Node& node);
-Part read_part(const core::json::Document& doc, const core::json::Node& node);
 
 }  // namespace qh::gemini

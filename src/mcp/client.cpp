@@ -255,11 +255,6 @@ void McpClient::stop() {
   stop_fd_ = -1;
 }
 
-std::string McpClient::stderr_text() const {
-  std::lock_guard lock(stderr_->mutex);
-  return stderr_->text;
-}
-
 core::Result<McpClientPtr> McpClient::start(const McpServerConfig& entry, std::shared_ptr<core::ChildGroup> group) {
   core::SpawnOptions options;
   options.argv.push_back(entry.command);

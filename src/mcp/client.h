@@ -102,8 +102,6 @@ class McpClient {
   const std::string& name() const { return name_; }
   const std::vector<McpTool>& tools() const { return tools_; }
   std::uint64_t next_id() const { return next_id_; }
-  // A copy of the error output captured so far.
-  std::string stderr_text() const;
   pid_t pid() const { return child_.pid(); }
 
  private:

@@ -34,7 +34,7 @@ using nlohmann::json;
 
 // Keywords of the schema object that generateContent accepts; anything else ("$schema",
 // "additionalProperties", "$ref", ...) makes the whole request fail with HTTP 400.
-const std::set<std::string, std::less<>> kSchemaKeywords = {
+const std::set<std::string, std::less<>> SCHEMA_KEYWORDS = {
     "type",     "format",   "title",     "description", "nullable",      "enum",
     "maxItems", "minItems", "properties", "required",   "minProperties", "maxProperties",
     "minLength", "maxLength", "pattern", "example",     "anyOf",         "propertyOrdering",
@@ -42,7 +42,7 @@ const std::set<std::string, std::less<>> kSchemaKeywords = {
 };
 
 // How deep local references are followed; a recursive definition is cut there.
-constexpr int kMaxRefDepth = 8;
+constexpr int MAX_REF_DEPTH = 8;
 
 // Formats the API accepts, by type; any other format makes the request fail.
 bool format_accepted(const json& type, const json& format) {
@@ -71,7 +71,7 @@ const json* resolve_ref(const json& root, const json& ref) {
 // win. `depth` counts the references followed; past the limit the reference is dropped.
 json inline_ref(const json& schema, const json& root, int& depth) {
   json out = schema;
-  while (out.is_object() && out.contains("$ref") && depth < kMaxRefDepth) {
+  while (out.is_object() && out.contains("$ref") && depth < MAX_REF_DEPTH) {
     const json* def = resolve_ref(root, out["$ref"]);
     if (!def || !def->is_object()) break;
     json merged = *def;
@@ -145,7 +145,7 @@ json reduce(const json& in, const json& root, int depth, bool nested) {
   }
   json out = json::object();
   for (const auto& [key, value] : schema.items()) {
-    if (!kSchemaKeywords.contains(key)) continue;
+    if (!SCHEMA_KEYWORDS.contains(key)) continue;
     if (key == "properties" && value.is_object()) {
       json props = json::object();
       for (const auto& [name, sub] : value.items()) {

@@ -26,8 +26,10 @@ using core::json::Node;
 using core::json::Presence;
 
 // In the order of ChatMessageKind; the names are the message keys of the file.
-constexpr std::array<std::string_view, 7> kKindNames = {"User",   "Assistant", "ToolCall", "ToolResult",
-                                                        "Status", "Error",     "ModelInfo"};
+constexpr auto KIND_NAMES = std::to_array<std::string_view>(
+    {"User", "Assistant", "ToolCall", "ToolResult", "Status", "Error", "ModelInfo"});
+static_assert(KIND_NAMES.size() == static_cast<std::size_t>(ChatMessageKind::ModelInfo) + 1,
+              "one name per kind");
 
 class SystemClock final : public SessionClock {
  public:
@@ -52,8 +54,8 @@ ChatMessage read_message(const Document& doc, const Node& node) {
   if (node.kind != Node::Kind::Object || node.keys.size() != 1) {
     doc.fail_after(node, "expected an object with one chat message kind");
   }
-  for (std::size_t k = 0; k < kKindNames.size(); ++k) {
-    if (node.keys[0] == kKindNames[k]) {
+  for (std::size_t k = 0; k < KIND_NAMES.size(); ++k) {
+    if (node.keys[0] == KIND_NAMES[k]) {
       return ChatMessage{static_cast<ChatMessageKind>(k), doc.string(node.items[0])};
     }
   }
@@ -122,7 +124,7 @@ std::string Session::to_json() const {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += ',';
     out += "{\"";
-    out += kKindNames[static_cast<std::size_t>(messages[i].kind)];
+    out += KIND_NAMES[static_cast<std::size_t>(messages[i].kind)];
     out += "\":" + json_string(messages[i].text) + "}";
   }
   out += "],\"input_history\":[";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -13,24 +15,27 @@ namespace qh::tools {
 
 namespace {
 
-constexpr std::array<unsigned char, 256> make_fold_table() {
-  std::array<unsigned char, 256> t{};
-  for (int i = 0; i < 256; ++i)
+// One entry per byte value.
+using ByteTable = std::array<unsigned char, UCHAR_MAX + 1>;
+
+constexpr ByteTable make_fold_table() {
+  ByteTable t{};
+  for (std::size_t i = 0; i < t.size(); ++i)
     t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
   return t;
 }
-constexpr auto kFold = make_fold_table();
+constexpr auto FOLD = make_fold_table();
 
 bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 
 // Rough frequency of a (case-folded) byte in source text; higher is more common. Picking the two
 // rarest needle bytes keeps the filter from stopping on every other byte.
 int byte_rank(unsigned char c) {
-  static constexpr std::string_view kByCommonness[] = {
+  static constexpr std::string_view BY_COMMONNESS[] = {
       " ",       "e",       "t\n",      "rinsao", "_lcd\t",  "(),;*=.", "upmf",
       "0-g>hb/", "1x{}v\"", "y2w#&<k[", "]:!8346", "579'+|q", "\\jz%?@~`$^"};
   int rank = 0;
-  for (std::string_view group : kByCommonness) {
+  for (std::string_view group : BY_COMMONNESS) {
     if (group.find(static_cast<char>(c)) != std::string_view::npos) return 200 - rank;
     rank += 10;
   }
@@ -164,7 +169,7 @@ AsciiFoldFinder::AsciiFoldFinder(std::string lower_needle) : needle_(std::move(l
 
 bool AsciiFoldFinder::matches_at(const char* p) const {
   for (std::size_t j = 0; j < needle_.size(); ++j)
-    if (kFold[static_cast<unsigned char>(p[j])] != static_cast<unsigned char>(needle_[j])) return false;
+    if (FOLD[static_cast<unsigned char>(p[j])] != static_cast<unsigned char>(needle_[j])) return false;
   return true;
 }
 
@@ -197,7 +202,7 @@ std::size_t AsciiFoldFinder::find(std::string_view hay, std::size_t from) const 
 #endif
   const unsigned char b1 = static_cast<unsigned char>(needle_[i1_]);
   for (; pos <= last; ++pos)
-    if (kFold[static_cast<unsigned char>(h[pos + i1_])] == b1 && matches_at(h + pos)) return pos;
+    if (FOLD[static_cast<unsigned char>(h[pos + i1_])] == b1 && matches_at(h + pos)) return pos;
   return std::string_view::npos;
 }
 

@@ -6,20 +6,15 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/json_field.h"
 #include "core/text.h"
 
 namespace qh::tools {
 
 namespace {
 
-const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-constexpr std::array<std::string_view, 5> PROTECTED_HOME_ENTRIES = {
-    ".bashrc", ".profile", ".bash_profile", ".ssh", ".gnupg"};
+constexpr auto PROTECTED_HOME_ENTRIES = std::to_array<std::string_view>({
+    ".bashrc", ".profile", ".bash_profile", ".ssh", ".gnupg"});
 
 bool starts_with_components(const std::vector<std::string>& path,
                             const std::vector<std::string>& prefix) {
@@ -48,18 +43,18 @@ std::vector<std::string> lexical_components(std::string_view text) {
   return out;
 }
 
-// The refusal for a write that lands on `target`.
-std::optional<std::string> protected_refusal(const WriteTarget& target) {
+// Fails with the refusal when a write must not land on `target`.
+core::Result<void> check_protected_target(const WriteTarget& target) {
   if (target.absolute()) {
     const std::string text = target.text();
     for (std::string_view prefix : PROTECTED_PATH_PREFIXES) {
       if (std::string_view(text).starts_with(prefix))
-        return "Access denied: " + std::string(prefix) + " is a protected path";
+        return core::fail("Access denied: " + std::string(prefix) + " is a protected path");
     }
   }
 
   std::string home = core::home_dir();
-  if (home.empty()) return std::nullopt;
+  if (home.empty()) return {};
   for (std::string_view entry : PROTECTED_HOME_ENTRIES) {
     std::string entry_path = home;
     if (entry_path.back() != '/') entry_path += '/';
@@ -73,21 +68,21 @@ std::optional<std::string> protected_refusal(const WriteTarget& target) {
       entry_comps = lexical_components(entry_path);
     }
     if (absolute == target.absolute() && starts_with_components(target.components(), entry_comps))
-      return "Access denied: modifying ~/" + std::string(entry) + " is not allowed";
+      return core::fail("Access denied: modifying ~/" + std::string(entry) + " is not allowed");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = find_arg(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  const std::string* v = core::json_text_field(args, key);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::optional<std::uint64_t> count_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = find_arg(args, key);
+  const nlohmann::json* v = core::json_field(args, key);
   if (!v) return std::nullopt;
   // The parser keeps non-negative integers unsigned; values built in code may be signed.
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
@@ -99,7 +94,7 @@ std::optional<std::uint64_t> count_arg(const nlohmann::json& args, std::string_v
 }
 
 bool flag_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = find_arg(args, key);
+  const nlohmann::json* v = core::json_field(args, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -146,14 +141,8 @@ core::Result<WriteTarget> guard_write(const std::filesystem::path& path, WriteTa
   // Where the path cannot be followed, where it leads is unknown: refuse rather than guess.
   if (!target)
     return core::fail("Access denied: cannot resolve " + core::path_text(path) + ": " + target.error());
-  if (auto refusal = protected_refusal(*target)) return core::fail(std::move(*refusal));
+  if (auto allowed = check_protected_target(*target); !allowed) return core::fail(allowed.error());
   return target;
-}
-
-std::optional<std::string> check_protected_path(const std::filesystem::path& path) {
-  auto guarded = guard_write(path);
-  if (!guarded) return guarded.error();
-  return std::nullopt;
 }
 
 std::string truncate_output(std::string_view text) {

@@ -41,16 +41,13 @@ std::optional<nlohmann::json> refuse_nul_path(std::string_view text);
 std::filesystem::path resolve_path(std::string_view text);
 
 // System folders no file tool writes below; the safety gate refuses them too.
-inline constexpr std::array<std::string_view, 9> PROTECTED_PATH_PREFIXES = {
-    "/etc/", "/boot/", "/usr/", "/bin/", "/sbin/", "/lib/", "/proc/", "/sys/", "/dev/"};
+inline constexpr auto PROTECTED_PATH_PREFIXES = std::to_array<std::string_view>({
+    "/etc/", "/boot/", "/usr/", "/bin/", "/sbin/", "/lib/", "/proc/", "/sys/", "/dev/"});
 
-// The refusal message when a file tool must not write to `path`. The path is judged where a write
-// really lands: links followed component by component as the kernel follows them. A path that
-// cannot be followed (a loop, a folder that cannot be searched) is refused.
-std::optional<std::string> check_protected_path(const std::filesystem::path& path);
-
-// The same guard, keeping what it resolved: the failure is the refusal message, the value the place
-// the write must go (through WriteTarget, so the file written is the one judged). Under
+// Whether a file tool may write to `path`: the failure is the refusal message, the value the place
+// the write must go (through WriteTarget, so the file written is the one judged). The path is judged
+// where a write really lands: links followed component by component as the kernel follows them. A
+// path that cannot be followed (a loop, a folder that cannot be searched) is refused. Under
 // Links::Refuse a link anywhere on the path is refused too.
 core::Result<WriteTarget> guard_write(const std::filesystem::path& path,
                                       WriteTarget::Links links = WriteTarget::Links::Follow);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/json_field.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "tools/byte_scan.h"
@@ -122,13 +123,12 @@ std::string expand_tabs(std::string_view text) {
 
 bool directory_entry_less(const json& a, const json& b) {
   auto is_dir = [](const json& e) {
-    auto it = e.find("is_dir");
-    return it != e.end() && it->is_boolean() && it->get<bool>();
+    const json* v = core::json_field(e, "is_dir");
+    return v && v->is_boolean() && v->get<bool>();
   };
   auto name = [](const json& e) -> std::string_view {
-    auto it = e.find("name");
-    if (it == e.end() || !it->is_string()) return {};
-    return it->get_ref<const std::string&>();
+    const std::string* v = core::json_text_field(e, "name");
+    return v ? std::string_view(*v) : std::string_view();
   };
   bool da = a.is_object() && is_dir(a);
   bool db = b.is_object() && is_dir(b);

@@ -475,7 +475,7 @@ ToolResultValue grep_search(const json& args) {
   if (max_results > 0 && lowered.find('\n') == std::string::npos) {
     std::optional<std::string_view> suffix;
     if (include) suffix = strip_leading_stars(*include);
-    PathList files = walk_tree(root, WalkKind::Search, suffix, false);
+    PathList files = walk_tree(root, WalkKind::Search, suffix);
     GrepJob job(files, std::move(lowered), max_results);
     GrepBody body(job);
     if (files.size() > 0)
@@ -502,7 +502,7 @@ ToolResultValue find_files(const json& args) {
 
   json::array_t kept;
   if (max_results > 0) {
-    PathList files = walk_tree(root, WalkKind::All, std::nullopt, false);
+    PathList files = walk_tree(root, WalkKind::All, std::nullopt);
     FindJob job{files, strip_leading_stars(*pattern), max_results};
     FindBody body(job);
     if (files.size() > 0)

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,14 +21,14 @@ namespace {
 // Ten million, not 10 MiB.
 constexpr std::size_t MAX_IMAGE_BYTES = 10000000;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> IMAGE_MIME_TYPES = {{
+constexpr std::pair<std::string_view, std::string_view> IMAGE_MIME_TYPES[] = {
     {"png", "image/png"},
     {"jpg", "image/jpeg"},
     {"jpeg", "image/jpeg"},
     {"gif", "image/gif"},
     {"bmp", "image/bmp"},
     {"webp", "image/webp"},
-}};
+};
 
 // The text after the last "." of the last component, unless that "." starts the component.
 std::optional<std::string_view> extension_of(std::string_view path) {

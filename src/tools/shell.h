@@ -12,11 +12,11 @@ namespace qh::tools {
 
 // Substrings that refuse a command outright, tested in this order, case-sensitive. Always on,
 // whatever the agent's own safety setting.
-inline constexpr std::array<std::string_view, 13> BLOCKED_COMMAND_PATTERNS = {
+inline constexpr auto BLOCKED_COMMAND_PATTERNS = std::to_array<std::string_view>({
     "rm -rf /", "rm -rf ~",       "mkfs",       "dd if=",     "dd of=",
     ":(){ :|:& };:", "chmod -R 777 /", "chown -R /", "sudo rm", "> /dev/sda",
     "> /dev/",  "> /etc/",        "> /boot/",
-};
+});
 
 // The first pattern of BLOCKED_COMMAND_PATTERNS found in the command, if any.
 std::optional<std::string_view> blocked_command_pattern(std::string_view command);

@@ -72,7 +72,7 @@ ToolResultValue apply_todo_update(std::vector<Task>& tasks, std::uint32_t& next_
 std::string render_task_list(const std::vector<Task>& tasks) {
   if (tasks.empty()) return "No tasks. The agent will add tasks when working on complex requests.";
   std::string out;
-  std::array<std::size_t, 3> counts{};
+  std::array<std::size_t, TASK_MARKERS.size()> counts{};
   for (const Task& task : tasks) {
     out += task_line(TASK_ICONS[status_index(task.status)], task);
     ++counts[status_index(task.status)];

@@ -2,6 +2,7 @@
 // The model's task list: the todo_update actions and the three texts made from the list. The list
 // itself lives in the agent's state; these functions only read or change what they are given.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,9 +23,14 @@ struct Task {
   TaskStatus status = TaskStatus::Pending;
 };
 
+// The tool the agent runs itself, on the task list in its state.
+inline constexpr std::string_view TODO_UPDATE_TOOL = "todo_update";
+
 // Marks per status, indexed by the status value: for the system prompt, and for the user.
-inline constexpr std::array<std::string_view, 3> TASK_MARKERS = {"[ ]", "[>]", "[x]"};
-inline constexpr std::array<std::string_view, 3> TASK_ICONS = {"\u2B1C", "\U0001F7E8", "\u2705"};
+inline constexpr auto TASK_MARKERS = std::to_array<std::string_view>({"[ ]", "[>]", "[x]"});
+inline constexpr auto TASK_ICONS = std::to_array<std::string_view>({"\u2B1C", "\U0001F7E8", "\u2705"});
+static_assert(TASK_MARKERS.size() == static_cast<std::size_t>(TaskStatus::Done) + 1);
+static_assert(TASK_ICONS.size() == TASK_MARKERS.size());
 
 // Runs one todo_update call ("add", "start", "done", "remove", "list") on the list. Failures are
 // {"error": ...} results and leave the list and the next id unchanged.

@@ -35,8 +35,8 @@ bool has_binary_extension(std::string_view name) {
 // its descriptor closed before descending, so depth costs no descriptors.
 class Walker {
  public:
-  Walker(WalkKind kind, std::optional<std::string_view> include_suffix, bool sniff, PathList& out)
-      : kind_(kind), include_suffix_(include_suffix), sniff_(sniff), out_(out) {}
+  Walker(WalkKind kind, std::optional<std::string_view> include_suffix, PathList& out)
+      : kind_(kind), include_suffix_(include_suffix), out_(out) {}
 
   void run(const std::string& root) {
     cur_ = root;
@@ -58,8 +58,7 @@ class Walker {
                                    : std::string_view(core::lossy_utf8(name)).ends_with(*include_suffix_);
       if (!ends) return false;
     }
-    if (has_binary_extension(name)) return false;
-    return !sniff_ || !is_binary_file(cur_);
+    return !has_binary_extension(name);
   }
 
   // Reads all entries of the open folder into the buffer for this depth; returns the bytes used.
@@ -140,7 +139,6 @@ class Walker {
 
   WalkKind kind_;
   std::optional<std::string_view> include_suffix_;
-  bool sniff_;
   PathList& out_;
   std::string cur_;
   struct FolderId {
@@ -164,13 +162,6 @@ class Walker {
   std::deque<std::vector<char>> buffers_;
 };
 
-std::vector<std::filesystem::path> to_paths(const PathList& list) {
-  std::vector<std::filesystem::path> out;
-  out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list.path(i));
-  return out;
-}
-
 }  // namespace
 
 std::string_view strip_leading_stars(std::string_view s) {
@@ -183,39 +174,10 @@ bool sniffs_binary(std::string_view head) {
 }
 
 PathList walk_tree(const std::filesystem::path& directory, WalkKind kind,
-                   std::optional<std::string_view> include_suffix, bool sniff) {
+                   std::optional<std::string_view> include_suffix) {
   PathList out;
-  Walker(kind, include_suffix, sniff, out).run(directory.native());
+  Walker(kind, include_suffix, out).run(directory.native());
   return out;
-}
-
-std::vector<std::filesystem::path> collect_search_files(const std::filesystem::path& directory,
-                                                        const std::optional<std::string>& include) {
-  std::optional<std::string_view> suffix;
-  if (include) suffix = strip_leading_stars(*include);
-  return to_paths(walk_tree(directory, WalkKind::Search, suffix, true));
-}
-
-std::vector<std::filesystem::path> collect_all_files(const std::filesystem::path& directory) {
-  return to_paths(walk_tree(directory, WalkKind::All, std::nullopt, false));
-}
-
-bool is_binary_file(const std::filesystem::path& path) {
-  const std::string& p = path.native();
-  std::size_t slash = p.rfind('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
-  if (has_binary_extension(name)) return true;
-  // Non-blocking: a FIFO put in place of the file after the walk saw it must not hold the walk.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  char head[8192];
-  ssize_t n;
-  do {
-    n = ::read(fd, head, sizeof head);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  return sniffs_binary(std::string_view(head, static_cast<std::size_t>(n)));
 }
 
 }  // namespace qh::tools

@@ -16,12 +16,12 @@
 
 namespace qh::tools {
 
-inline constexpr std::array<std::string_view, 5> SEARCH_SKIP_DIRS = {
-    "venv", ".git", "target", "__pycache__", "node_modules"};
-inline constexpr std::array<std::string_view, 2> FIND_SKIP_DIRS = {"target", "node_modules"};
-inline constexpr std::array<std::string_view, 23> BINARY_EXTENSIONS = {
+inline constexpr auto SEARCH_SKIP_DIRS = std::to_array<std::string_view>({
+    "venv", ".git", "target", "__pycache__", "node_modules"});
+inline constexpr auto FIND_SKIP_DIRS = std::to_array<std::string_view>({"target", "node_modules"});
+inline constexpr auto BINARY_EXTENSIONS = std::to_array<std::string_view>({
     "png", "jpg", "jpeg", "gif", "bmp", "ico", "pdf", "zip", "tar", "gz",  "bz2", "xz",
-    "7z",  "exe", "dll",  "so",  "dylib", "o", "a",   "wasm", "class", "pyc", "pyo"};
+    "7z",  "exe", "dll",  "so",  "dylib", "o", "a",   "wasm", "class", "pyc", "pyo"});
 inline constexpr std::size_t BINARY_SNIFF_BYTES = 512;
 // Within one walk, a folder is walked at most this many times, however many links lead to it. A
 // folder reached through a few links is listed under each of them; many links (two per level to
@@ -101,28 +101,15 @@ enum class WalkKind {
 // entries are skipped. A folder (same device and inode, reached directly or through a link) is
 // neither walked nor listed when it is being walked further up the current path, or when it was
 // already walked MAX_WALKS_PER_FOLDER times in this call. For Search, only names ending with
-// `include_suffix` and without a binary extension are kept; `sniff` also drops files whose first
-// bytes hold a zero byte.
+// `include_suffix` and without a binary extension (BINARY_EXTENSIONS, any case) are kept; the
+// reader drops files whose first bytes hold a zero byte (sniffs_binary).
 PathList walk_tree(const std::filesystem::path& directory, WalkKind kind,
-                   std::optional<std::string_view> include_suffix, bool sniff);
+                   std::optional<std::string_view> include_suffix);
 
 // A pattern or include filter without its leading "*"s ("*.rs" is the suffix ".rs").
 std::string_view strip_leading_stars(std::string_view s);
 
 // A zero byte in the first BINARY_SNIFF_BYTES bytes.
 bool sniffs_binary(std::string_view head);
-
-// Depth-first walk in directory order of the text files grep_search reads: regular files (links
-// followed) whose name ends with `include` (leading "*" removed) and that are not binary. Hidden
-// entries and SEARCH_SKIP_DIRS are skipped; folders as in walk_tree.
-std::vector<std::filesystem::path> collect_search_files(const std::filesystem::path& directory,
-                                                        const std::optional<std::string>& include);
-
-// The same walk with FIND_SKIP_DIRS, keeping every entry that is not a folder.
-std::vector<std::filesystem::path> collect_all_files(const std::filesystem::path& directory);
-
-// Binary by extension (BINARY_EXTENSIONS, any case), else by a zero byte in the first
-// BINARY_SNIFF_BYTES bytes. A file that cannot be opened or read is not binary.
-bool is_binary_file(const std::filesystem::path& path);
 
 }  // namespace qh::tools

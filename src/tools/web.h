@@ -12,11 +12,10 @@ inline constexpr long FETCH_TIMEOUT_SECS = 60;
 inline constexpr std::size_t MAX_FETCH_BODY_BYTES = 10485760;
 inline constexpr std::size_t MAX_FETCH_TEXT_BYTES = 20000;
 // A URL containing any of these (ASCII case ignored), anywhere, is refused.
-inline constexpr std::array<std::string_view, 3> LOCAL_HOST_MARKERS = {"localhost", "127.0.0.1",
-                                                                       "0.0.0.0"};
+inline constexpr auto LOCAL_HOST_MARKERS = std::to_array<std::string_view>({"localhost", "127.0.0.1", "0.0.0.0"});
 inline constexpr std::string_view DEFAULT_CONTENT_TYPE = "text/plain";
 // Elements whose whole content html_to_text drops, tried in this order.
-inline constexpr std::array<std::string_view, 2> HTML_SKIP_TAGS = {"script", "style"};
+inline constexpr auto HTML_SKIP_TAGS = std::to_array<std::string_view>({"script", "style"});
 
 // Plain text from HTML in one pass: tags and script/style elements dropped, every run of white
 // space and tag ends collapsed to one space, no space at either end. Character references are

@@ -19,7 +19,9 @@ TEST(AgentReview, DiffSectionIsCutOnACharacterBoundary) {
 }
 
 TEST(AgentReview, PromptTexts) {
-  EXPECT_EQ(REVIEW_SYSTEM_PROMPT.size(), 154u);
+  EXPECT_EQ(REVIEW_SYSTEM_PROMPT,
+            "You are a senior code reviewer. Review changes for correctness, bugs, and completeness. Be "
+            "specific and concise. Focus on real issues, not style nitpicks.");
   const std::string without = review_prompt("fix it", "");
   EXPECT_TRUE(without.starts_with("Code review for task: fix it\n\n\nReview the changes and conversation above."));
   EXPECT_EQ(without.size(), std::string("Code review for task: fix it\n").size() + 473);

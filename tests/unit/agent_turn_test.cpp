@@ -100,9 +100,22 @@ TEST(AgentTurn, ChooseModelSkipsFullLimiters) {
 }
 
 TEST(AgentTurn, PlanningPromptText) {
-  EXPECT_EQ(PLANNING_MODE_PROMPT.size(), 1315u);
-  EXPECT_TRUE(PLANNING_MODE_PROMPT.starts_with("You are in PLANNING MODE."));
-  EXPECT_TRUE(PLANNING_MODE_PROMPT.ends_with("will guide the implementation."));
+  const std::string_view text = PLANNING_MODE_PROMPT;
+  EXPECT_TRUE(text.starts_with("You are in PLANNING MODE."));
+  EXPECT_TRUE(text.ends_with("will guide the implementation."));
+  // The rules and the plan's sections, in this order; the plan ends in a task list.
+  std::size_t at = 0;
+  for (std::string_view piece :
+       {"## How to plan\n", "6. DO NOT make any changes \u2014 only read files and output a plan\n",
+        "### Analysis\n", "### Architecture decisions\n", "### Implementation steps\n",
+        "1. [Concrete step] \u2192 [file(s) affected]\n", "### Testing plan\n", "### Risks & edge cases\n",
+        "### Complexity: [Low/Medium/High]\n",
+        "## IMPORTANT: After outputting your plan, use the todo_update tool to create a task list from your "
+        "steps!\nCall todo_update with action \"add\" for each implementation step."}) {
+    const std::size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string_view::npos) << piece;
+    at = found + piece.size();
+  }
 }
 
 TEST(AgentTurn, SystemPromptPieces) {

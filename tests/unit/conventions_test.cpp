@@ -17,7 +17,12 @@ using namespace qh::tools;
 
 namespace {
 
-std::optional<std::string> guard(const fs::path& p) { return check_protected_path(p); }
+// The refusal message for a write to `p`, none where it is allowed.
+std::optional<std::string> guard(const fs::path& p) {
+  auto target = guard_write(p);
+  if (target) return std::nullopt;
+  return target.error();
+}
 
 const std::string kEtc = "Access denied: /etc/ is a protected path";
 const std::string kUsr = "Access denied: /usr/ is a protected path";

@@ -66,11 +66,17 @@ auto returns_within(std::chrono::seconds limit, Call call) -> std::optional<decl
   return result.get();
 }
 
-std::vector<std::string> strings(const std::vector<fs::path>& paths) {
+std::vector<std::string> strings(const tools::PathList& paths) {
   std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(p.string());
+  for (std::size_t i = 0; i < paths.size(); ++i) out.push_back(paths.path(i));
   return out;
 }
+
+// The walks as grep_search and find_files make them, without a filter.
+tools::PathList search_walk(const fs::path& root) {
+  return tools::walk_tree(root, tools::WalkKind::Search, std::nullopt);
+}
+tools::PathList all_walk(const fs::path& root) { return tools::walk_tree(root, tools::WalkKind::All, std::nullopt); }
 
 }  // namespace
 
@@ -186,12 +192,12 @@ TEST(GrepSearch, ResultsFollowTheWalkThenTheLines) {
   json r = grep(dir.path(), "hit");
   ASSERT_EQ(r["total_matches"], 3);
   std::vector<std::string> expected;
-  for (const auto& p : tools::collect_search_files(dir.path(), std::nullopt)) {
-    if (p.filename() == "one.txt") {
-      expected.push_back(p.string() + ":1");
-      expected.push_back(p.string() + ":2");
+  for (const std::string& p : strings(search_walk(dir.path()))) {
+    if (fs::path(p).filename() == "one.txt") {
+      expected.push_back(p + ":1");
+      expected.push_back(p + ":2");
     }
-    if (p.filename() == "two.txt") expected.push_back(p.string() + ":1");
+    if (fs::path(p).filename() == "two.txt") expected.push_back(p + ":1");
   }
   EXPECT_EQ(hits(r), expected);
 }
@@ -199,7 +205,7 @@ TEST(GrepSearch, ResultsFollowTheWalkThenTheLines) {
 TEST(GrepSearch, StopsAtMaxResults) {
   TempDir dir;
   for (int i = 0; i < 60; ++i) dir.write("f" + std::to_string(i) + ".txt", "m1\nm2\nm3\nm4\nm5\n");
-  const auto order = strings(tools::collect_search_files(dir.path(), std::nullopt));
+  const auto order = strings(search_walk(dir.path()));
   json r = grep(dir.path(), "M", {{"max_results", 7}});
   ASSERT_EQ(r["total_matches"], 7);
   ASSERT_EQ(r["matches"].size(), 7u);
@@ -272,7 +278,7 @@ TEST(FindFiles, NameSubstringNotGlob) {
 TEST(FindFiles, StopsAtMaxResultsInWalkOrder) {
   TempDir dir;
   for (int i = 0; i < 300; ++i) dir.write("d" + std::to_string(i % 5) + "/f" + std::to_string(i), "");
-  const auto order = strings(tools::collect_all_files(dir.path()));
+  const auto order = strings(all_walk(dir.path()));
   ASSERT_EQ(order.size(), 300u);
   json r = find(dir.path(), "f", {{"max_results", 10}});
   ASSERT_EQ(r["total"], 10);
@@ -347,9 +353,8 @@ TEST(Walks, LinksAreFollowedExceptToFoldersOnThePath) {
       }
       return out;
     };
-    EXPECT_EQ(strings(tools::collect_all_files(dir.path())), in_walk_order(c.all, dir.str() + "/"));
-    EXPECT_EQ(strings(tools::collect_search_files(dir.path(), std::nullopt)),
-              in_walk_order(c.search, dir.str() + "/"));
+    EXPECT_EQ(strings(all_walk(dir.path())), in_walk_order(c.all, dir.str() + "/"));
+    EXPECT_EQ(strings(search_walk(dir.path())), in_walk_order(c.search, dir.str() + "/"));
 
     // The tools with the default root: every path keeps the "/./" of the resolved ".".
     ScopedCwd cwd(dir.path());
@@ -368,35 +373,34 @@ TEST(Walks, LinksAreFollowedExceptToFoldersOnThePath) {
 TEST(Walks, SearchWalkTestsIncludeAndBinary) {
   TempDir dir;
   dir.write("a.rs", "text");
-  dir.write("b.rs", std::string("bin\0ary", 7));
+  dir.write("b.rs", std::string("text\0ary", 8));
   dir.write("c.txt", "text");
-  fs::create_directories(dir.path() / "dir.rs");
-  auto got = tools::collect_search_files(dir.path(), std::string("*.rs"));
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], dir.path() / "a.rs");
+  dir.write("dir.rs/x.rs", "none");
+  json r = grep(dir.path(), "text", {{"include", "*.rs"}});
+  EXPECT_EQ(hits(r), std::vector<std::string>{(dir.path() / "a.rs").string() + ":1"});
 }
 
-TEST(IsBinaryFile, ExtensionThenZeroByteSniff) {
+TEST(GrepSearch, BinaryByExtensionThenZeroByteSniff) {
   TempDir dir;
   struct Case {
     std::string name;
-    std::string bytes;
+    std::string bytes;  // followed by a line that matches
     bool binary;
   } cases[] = {
       {"LOGO.PNG", "plain text", true},
       {"archive.tar.gz", "plain text", true},
       {"lib.So", "plain text", true},
-      {".hidden.so", "plain text", true},
-      {".png", "plain text", false},  // a leading dot alone gives no extension
       {"early", std::string(100, 'a') + '\0', true},
       {"edge", std::string(511, 'a') + '\0', true},
       {"late", std::string(512, 'a') + '\0', false},
-      {"empty", "", false},
       {"text.rs", "fn main() {}", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tools::is_binary_file(dir.write(c.name, c.bytes)), c.binary) << c.name;
-  EXPECT_TRUE(tools::is_binary_file(dir.path() / "missing.zip"));
-  EXPECT_FALSE(tools::is_binary_file(dir.path() / "missing.txt"));
+  std::set<std::string> searched;
+  for (const auto& c : cases) {
+    dir.write(c.name, c.bytes + "\nneedle\n");
+    if (!c.binary) searched.insert(c.name);
+  }
+  EXPECT_EQ(files_of(grep(dir.path(), "needle")), searched);
 }
 
 TEST(Walks, FoldersReachedThroughManyLinksAreWalkedABoundedNumberOfTimes) {
@@ -424,12 +428,11 @@ TEST(Walks, FoldersReachedThroughManyLinksAreWalkedABoundedNumberOfTimes) {
   // at all within 10 s.
   constexpr std::chrono::seconds kGuard(10);
   const fs::path root = dir.path();
-  for (auto walk : {+[](const fs::path& p) { return tools::collect_search_files(p, std::nullopt); },
-                    +[](const fs::path& p) { return tools::collect_all_files(p); }}) {
-    auto list = returns_within(kGuard, [walk, root] { return walk(root); });
+  for (auto walk : {&search_walk, &all_walk}) {
+    auto list = returns_within(kGuard, [walk, root] { return strings(walk(root)); });
     ASSERT_TRUE(list.has_value()) << "the walk did not return within 10 s";
     std::multiset<std::string> names;
-    for (const auto& p : *list) names.insert(p.filename().string());
+    for (const auto& p : *list) names.insert(fs::path(p).filename().string());
     EXPECT_EQ(names, want);
   }
 

@@ -58,6 +58,45 @@ TEST(ToolDeclarations, WrittenJsonMatchesByteForByte) {
   EXPECT_EQ(tool_declarations()[0].to_json(), tools[0].to_json());
 }
 
+TEST(ToolDescriptors, OneRowPerDeclaredToolWithItsFlags) {
+  using W = ToolWrites;
+  // Planning mode offers the read-only tools; the undo snapshots follow the path writers and the
+  // review follows every writer.
+  const struct {
+    std::string_view name;
+    bool read_only;
+    ToolWrites writes;
+  } expected[] = {
+      {"read_file", true, W::Nothing},      {"write_file", false, W::PathArg},
+      {"edit_file", false, W::PathArg},     {"list_directory", true, W::Nothing},
+      {"grep_search", true, W::Nothing},    {"find_files", true, W::Nothing},
+      {"git_status", true, W::Nothing},     {"git_diff", true, W::Nothing},
+      {"git_log", true, W::Nothing},        {"git_commit", false, W::Nothing},
+      {"git_add", false, W::Nothing},       {"git_branch", false, W::Nothing},
+      {"git_checkout", false, W::Nothing},  {"git_push", false, W::Nothing},
+      {"git_pull", false, W::Nothing},      {"run_command", false, W::ShellCommand},
+      {"read_image", true, W::Nothing},     {"web_fetch", true, W::Nothing},
+      {"todo_update", true, W::Nothing},
+  };
+  const auto decls = tool_declarations()[0].function_declarations;
+  const auto rows = tool_descriptors();
+  ASSERT_EQ(decls.size(), std::size(expected));
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& want = expected[i];
+    EXPECT_EQ(decls[i].name, want.name);
+    EXPECT_EQ(rows[i].name, want.name);
+    ASSERT_EQ(find_tool(want.name), &rows[i]) << want.name;
+    EXPECT_EQ(rows[i].read_only, want.read_only) << want.name;
+    EXPECT_EQ(rows[i].writes, want.writes) << want.name;
+    // Only the agent's own tool has no function; only the path writers take the guard's hook.
+    EXPECT_EQ(rows[i].run == nullptr, want.name == "todo_update") << want.name;
+    EXPECT_EQ(rows[i].run_guarded != nullptr, want.writes == W::PathArg) << want.name;
+  }
+  EXPECT_EQ(find_tool("read"), nullptr);
+  EXPECT_EQ(find_tool("mcp_fs_read_file"), nullptr);
+}
+
 TEST(ExecuteTool, UnknownNamesRunNothing) {
   test::TempDir dir;
   test::ScopedCwd cwd(dir.path());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json_field.h"
 #include "core/text.h"
 #include "agent/worker.h"
 #include "tools/shell.h"
@@ -12,9 +13,8 @@ namespace {
 
 // A trimmed text field, or empty when absent or not a text.
 std::string trimmed_field(const nlohmann::json& result, const char* key) {
-  const auto it = result.find(key);
-  if (it == result.end() || !it->is_string()) return {};
-  return std::string(core::trim(it->get_ref<const std::string&>()));
+  const std::string* text = core::json_text_field(result, key);
+  return text ? std::string(core::trim(*text)) : std::string();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/json_field.h"
 #include "core/text.h"
 
 namespace qh::tui {
@@ -18,19 +19,15 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
   return std::string(core::take_chars(text, max_chars - 3)) + "...";
 }
 
-const json* field(const json& result, const char* key) {
-  if (!result.is_object()) return nullptr;
-  auto it = result.find(key);
-  return it == result.end() ? nullptr : &*it;
-}
+using core::json_field;
 
 std::string string_or(const json& result, const char* key, std::string_view fallback) {
-  const json* v = field(result, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
+  const std::string* v = core::json_text_field(result, key);
+  return v ? *v : std::string(fallback);
 }
 
 std::optional<std::uint64_t> as_unsigned(const json& result, const char* key) {
-  const json* v = field(result, key);
+  const json* v = json_field(result, key);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
@@ -38,7 +35,7 @@ std::optional<std::uint64_t> as_unsigned(const json& result, const char* key) {
 }
 
 std::optional<std::int64_t> as_signed(const json& result, const char* key) {
-  const json* v = field(result, key);
+  const json* v = json_field(result, key);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -50,12 +47,12 @@ std::optional<std::int64_t> as_signed(const json& result, const char* key) {
 }
 
 bool is_true(const json& result, const char* key) {
-  const json* v = field(result, key);
+  const json* v = json_field(result, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
 std::size_t array_size(const json& result, const char* key) {
-  const json* v = field(result, key);
+  const json* v = json_field(result, key);
   return v && v->is_array() ? v->size() : 0;
 }
 
@@ -90,7 +87,7 @@ std::string tool_call_line(std::string_view name, const json& args) {
 
 std::string summarize_tool_result(std::string_view name, const json& result) {
   const std::string n(name);
-  if (const json* err = field(result, "error"); err && err->is_string()) {
+  if (const json* err = json_field(result, "error"); err && err->is_string()) {
     return "[" + n + "] Error: " + err->get<std::string>();
   }
   if (name == "read_file") {
