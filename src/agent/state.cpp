@@ -12,7 +12,7 @@ void real_sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
 AgentState::AgentState(std::string api_key, config::Config config_in,
                        std::vector<mcp::McpClientPtr> mcp_clients_in,
-                       std::vector<std::string> mcp_warnings_in, gemini::Clock clock, SleepFn sleep_in)
+                       std::vector<std::string> mcp_warnings_in, core::MonotonicClock clock, SleepFn sleep_in)
     : client(std::move(api_key), std::move(clock)),
       config(std::move(config_in)),
       mcp_clients(std::move(mcp_clients_in)),

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "core/channel.h"
+#include "core/clock.h"
 #include "gemini/client.h"
 #include "mcp/client.h"
 #include "tools/todo.h"
@@ -105,7 +106,7 @@ struct AgentState {
   // AgentState::new: `clock` drives the limiters, `sleep` the turn's network-retry wait and the
   // client's own limiter waits (both real when left empty).
   AgentState(std::string api_key, config::Config config, std::vector<mcp::McpClientPtr> mcp_clients,
-             std::vector<std::string> mcp_warnings, gemini::Clock clock = nullptr, SleepFn sleep = nullptr);
+             std::vector<std::string> mcp_warnings, core::MonotonicClock clock = nullptr, SleepFn sleep = nullptr);
 
   gemini::GeminiClient client;
   config::Config config;

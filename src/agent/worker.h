@@ -63,7 +63,7 @@ AgentCommand parse_agent_command(std::string_view text);
 // Seams for tests; the product leaves the first four empty (the real clock, real sleeps,
 // McpClient::start, config::api_key).
 struct WorkerOptions {
-  gemini::Clock clock;
+  core::MonotonicClock clock;
   SleepFn sleep;
   std::function<core::Result<mcp::McpClientPtr>(const mcp::McpServerConfig&)> start_server;
   std::function<std::optional<std::string>()> api_key;

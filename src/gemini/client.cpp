@@ -10,10 +10,10 @@ namespace qh::gemini {
 
 using namespace std::chrono;
 
-RateLimiter::RateLimiter(std::uint32_t per_minute, std::uint32_t per_day, Clock clock)
+RateLimiter::RateLimiter(std::uint32_t per_minute, std::uint32_t per_day, core::MonotonicClock clock)
     : requests_per_minute(per_minute), requests_per_day(per_day), clock_(std::move(clock)) {}
 
-steady_clock::time_point RateLimiter::now() const { return clock_ ? clock_() : steady_clock::now(); }
+steady_clock::time_point RateLimiter::now() const { return core::now_of(clock_); }
 
 namespace {
 // Age of an entry; an entry later than now counts as age 0.
@@ -117,7 +117,7 @@ core::Result<std::string> api_base_url() {
       "(127.0.0.0/8, localhost, [::1])");
 }
 
-GeminiClient::GeminiClient(std::string key, Clock clock)
+GeminiClient::GeminiClient(std::string key, core::MonotonicClock clock)
     : api_key(std::move(key)), sleep([](nanoseconds d) { std::this_thread::sleep_for(d); }) {
   for (const auto& row : MODEL_TABLE) limiters.emplace_back(row.requests_per_minute, row.requests_per_day, clock);
 }

@@ -9,17 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "gemini/model.h"
 #include "gemini/request.h"
 
 namespace qh::gemini {
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
 class RateLimiter {
  public:
-  RateLimiter(std::uint32_t per_minute, std::uint32_t per_day, Clock clock = nullptr);
+  RateLimiter(std::uint32_t per_minute, std::uint32_t per_day, core::MonotonicClock clock = nullptr);
 
   void prune();
   // nullopt: used up for the day; otherwise the wait (possibly zero).
@@ -36,7 +35,7 @@ class RateLimiter {
 
  private:
   std::chrono::steady_clock::time_point now() const;
-  Clock clock_;
+  core::MonotonicClock clock_;
 };
 
 // The endpoint base; QUILLHARBOUR_API_BASE replaces it when set and not empty. The override must
@@ -47,7 +46,7 @@ inline constexpr long REQUEST_TIMEOUT_SECS = 120;
 
 class GeminiClient {
  public:
-  explicit GeminiClient(std::string api_key, Clock clock = nullptr);
+  explicit GeminiClient(std::string api_key, core::MonotonicClock clock = nullptr);
 
   core::Result<GenerateResponse> generate_content(Model model, const GenerateRequest& request);
 

@@ -9,6 +9,7 @@
 
 #include "agent/state.h"
 #include "core/channel.h"
+#include "core/clock.h"
 #include "gemini/model.h"
 
 namespace qh::test {
@@ -16,7 +17,7 @@ namespace qh::test {
 class ManualClock {
  public:
   ManualClock() : now_(std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now())) {}
-  gemini::Clock fn() const {
+  core::MonotonicClock fn() const {
     return [now = now_] { return *now; };
   }
   std::chrono::steady_clock::time_point now() const { return *now_; }

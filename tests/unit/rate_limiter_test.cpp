@@ -9,7 +9,7 @@ using namespace std::chrono;
 
 struct FakeClock {
   steady_clock::time_point now = steady_clock::time_point() + hours(1000);
-  Clock fn() {
+  core::MonotonicClock fn() {
     return [this] { return now; };
   }
 };

@@ -2,10 +2,10 @@
 
 namespace qh::tui {
 
-App::App(MonotonicClock clock_fn) : clock(std::move(clock_fn)) { file_cache_time = now(); }
+App::App(core::MonotonicClock clock_fn) : clock(std::move(clock_fn)) { file_cache_time = now(); }
 
 App::App(core::Sender<std::string> command_tx_end, core::Receiver<agent::AgentEvent> event_rx_end,
-         core::Receiver<agent::DoneSignal> done_rx_end, MonotonicClock clock_fn)
+         core::Receiver<agent::DoneSignal> done_rx_end, core::MonotonicClock clock_fn)
     : command_tx(std::move(command_tx_end)),
       event_rx(std::move(event_rx_end)),
       done_rx(std::move(done_rx_end)),
@@ -14,7 +14,7 @@ App::App(core::Sender<std::string> command_tx_end, core::Receiver<agent::AgentEv
 }
 
 std::chrono::steady_clock::time_point App::now() const {
-  return clock ? clock() : std::chrono::steady_clock::now();
+  return core::now_of(clock);
 }
 
 void App::cancel() {

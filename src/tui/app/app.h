@@ -17,6 +17,7 @@
 
 #include "agent/state.h"
 #include "core/channel.h"
+#include "core/clock.h"
 #include "session/chat_message.h"
 #include "tui/input/line_editor.h"
 
@@ -34,14 +35,11 @@ using session::ChatMessageKind;
 // Lines moved by one wheel step or one PageUp/PageDown.
 inline constexpr std::uint16_t SCROLL_STEP = 3;
 
-// Monotonic time source; tests replace it to age the file cache without sleeping.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
 struct App {
   // With no channels (tests): sends fail as they would with the worker gone.
-  explicit App(MonotonicClock clock = nullptr);
+  explicit App(core::MonotonicClock clock = nullptr);
   App(core::Sender<std::string> command_tx, core::Receiver<agent::AgentEvent> event_rx,
-      core::Receiver<agent::DoneSignal> done_rx, MonotonicClock clock = nullptr);
+      core::Receiver<agent::DoneSignal> done_rx, core::MonotonicClock clock = nullptr);
 
   std::optional<core::Sender<std::string>> command_tx;
   std::optional<core::Receiver<agent::AgentEvent>> event_rx;
@@ -79,7 +77,7 @@ struct App {
   // Bumped whenever the interface writes config.json, so drawing drops what it cached from it.
   std::uint64_t config_generation = 0;
 
-  MonotonicClock clock;
+  core::MonotonicClock clock;
   std::chrono::steady_clock::time_point now() const;  // app/app.cpp
 
   // Shows and watches a running shell escape; set by the main loop, none in tests of App alone.

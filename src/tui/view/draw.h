@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/clock.h"
 #include "tui/app/app.h"
 #include "tui/term/widgets.h"
 #include "tui/view/chat_lines.h"
@@ -24,22 +25,18 @@ inline constexpr std::string_view SPINNER_FRAMES[] = {
 };
 inline constexpr std::int64_t SPINNER_STEP_MS = 300;
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 // Index into SPINNER_FRAMES at wall-clock time `now` (0 before the Unix epoch).
 std::size_t spinner_frame(std::chrono::system_clock::time_point now);
 
 struct DrawCache {
   // `clock` drives the spinner; none: the system clock. Tests pass a fixed one.
-  explicit DrawCache(WallClock clock = nullptr) : clock(std::move(clock)) {}
+  explicit DrawCache(core::WallClock clock = nullptr) : clock(std::move(clock)) {}
 
-  WallClock clock;
+  core::WallClock clock;
   ChatLines chat;
   GaugeThreshold threshold;
 
-  std::chrono::system_clock::time_point now() const {
-    return clock ? clock() : std::chrono::system_clock::now();
-  }
+  std::chrono::system_clock::time_point now() const { return core::now_of(clock); }
 };
 
 void draw(term::Frame& frame, const App& app, DrawCache& cache);
