@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "agent/worker.h"
 #include "core/json_field.h"
 #include "core/text.h"
-#include "agent/worker.h"
 #include "tools/shell.h"
 #include "tui/app/app.h"
 
