@@ -23,9 +23,19 @@ TEST(AgentReview, PromptTexts) {
             "You are a senior code reviewer. Review changes for correctness, bugs, and completeness. Be "
             "specific and concise. Focus on real issues, not style nitpicks.");
   const std::string without = review_prompt("fix it", "");
-  EXPECT_TRUE(without.starts_with("Code review for task: fix it\n\n\nReview the changes and conversation above."));
-  EXPECT_EQ(without.size(), std::string("Code review for task: fix it\n").size() + 473);
-  EXPECT_TRUE(without.ends_with("- NEEDS_WORK: [specific issues to fix, be concrete]\nBe concise and specific. No generic praise."));
+  EXPECT_EQ(without,
+            "Code review for task: fix it\n"
+            "\n\n"
+            "Review the changes and conversation above. Check for:\n"
+            "1. CORRECTNESS: Does the code actually solve the task?\n"
+            "2. BUGS: Any obvious bugs, off-by-one errors, or edge cases?\n"
+            "3. COMPLETENESS: Are there missing imports, error handling, or test coverage?\n"
+            "4. STYLE: Does it match the existing code style?\n"
+            "\n"
+            "Respond with one of:\n"
+            "- APPROVED: [1-2 sentence summary of what was done well]\n"
+            "- NEEDS_WORK: [specific issues to fix, be concrete]\n"
+            "Be concise and specific. No generic praise.");
   EXPECT_EQ(review_prompt("fix it", "<SECTION>"), "Code review for task: fix it\n<SECTION>" + without.substr(29));
 }
 

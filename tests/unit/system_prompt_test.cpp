@@ -42,8 +42,7 @@ class SystemPrompt : public ::testing::Test {
   }
 };
 
-TEST_F(SystemPrompt, TemplateSizeAndPlainDirectory) {
-  EXPECT_EQ(expected_prompt("", "", 0).size() - std::string("0").size(), 706u - 6u);
+TEST_F(SystemPrompt, TemplateAndPlainDirectory) {
   set_command_timeout_secs(60);
   EXPECT_EQ(default_system_prompt(), expected_prompt(work.str(), "", 60));
   set_command_timeout_secs(120);
