@@ -5,6 +5,7 @@
 
 #include "core/json_field.h"
 #include "core/text.h"
+#include "tools/conventions.h"
 
 namespace qh::tui {
 namespace {
@@ -24,14 +25,6 @@ using core::json_field;
 std::string string_or(const json& result, const char* key, std::string_view fallback) {
   const std::string* v = core::json_text_field(result, key);
   return v ? *v : std::string(fallback);
-}
-
-std::optional<std::uint64_t> as_unsigned(const json& result, const char* key) {
-  const json* v = json_field(result, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
 }
 
 std::optional<std::int64_t> as_signed(const json& result, const char* key) {
@@ -57,7 +50,7 @@ std::size_t array_size(const json& result, const char* key) {
 }
 
 std::string unsigned_text(const json& result, const char* key) {
-  return std::to_string(as_unsigned(result, key).value_or(0));
+  return std::to_string(tools::count_arg(result, key).value_or(0));
 }
 
 bool is_git_tool(std::string_view name) {
@@ -118,7 +111,7 @@ std::string summarize_tool_result(std::string_view name, const json& result) {
     return "[image] " + string_or(result, "path", "?") + " (" + unsigned_text(result, "size_bytes") + " bytes)";
   }
   if (name == "todo_update") {
-    if (auto id = as_unsigned(result, "id")) return "[todo] #" + std::to_string(*id) + " " + string_or(result, "action", "updated");
+    if (auto id = tools::count_arg(result, "id")) return "[todo] #" + std::to_string(*id) + " " + string_or(result, "action", "updated");
     return "[todo] Updated";
   }
   return "[" + n + "] Done";
