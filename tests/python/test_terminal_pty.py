@@ -1,7 +1,8 @@
 """The terminal layer on a real pseudo-terminal: the exact bytes of taking the terminal over and of
 giving it back, the terminal attributes afterwards, events read through the poll (a bracketed
-paste among them), and SIGTERM while raw mode is on. Also the whole module on a pseudo-terminal
-that hangs up.
+paste among them), and signals while raw mode is on. Also the whole module on a pseudo-terminal:
+one that hangs up, two signals in a row during the save, SIGQUIT where core files are allowed, and
+the process's dumpable flag.
 
 The driver (tests/tools/term_driver.cpp) takes the terminal over as run() does, draws "ready",
 logs the events it reads to a file and gives the terminal back on "q".
