@@ -70,6 +70,7 @@ struct SessionEnd {
 
 // Runs one session on the terminal.
 SessionEnd run_session() {
+  config::keep_key_memory_private();
   // Out of the environment before anything is started that could inherit it or read it there.
   (void)config::api_key();
 
@@ -108,6 +109,8 @@ SessionEnd run_session() {
   } catch (...) {
     loop_error = "Interface error: unknown exception";
   }
+  // A signal from now on waits for the save instead of cutting it short.
+  terminal->begin_leaving();
 
   // Nothing here writes to the terminal, so one that is gone (hung up) cannot stop the save.
   std::optional<std::string> save_error;

@@ -14,4 +14,10 @@ inline constexpr const char* API_KEY_VARIABLE = "GEMINI_API_KEY";
 // Call it before anything that reads the environment runs on another thread.
 std::optional<std::string> api_key();
 
+// Makes the process non-dumpable for the rest of its life, since the key stays in its memory: no
+// other program of the user (a command the model runs included) can attach to it or read
+// /proc/<pid>/mem, only root can, and a crash or SIGQUIT writes no core file. Call it before the
+// first api_key().
+void keep_key_memory_private();
+
 }  // namespace qh::config

@@ -16,6 +16,7 @@
 
 #include "core/fd.h"
 #include "core/os_error.h"
+#include "core/temp_marks.h"
 #include "core/text.h"
 
 namespace qh::core {
@@ -143,17 +144,26 @@ Result<FileStamp> file_stamp(const fs::path& p) {
 
 namespace {
 
+// A temporary file written and flushed, marked until the caller has renamed or removed it.
+struct WrittenTemp {
+  std::string name;
+  TempFileMark mark;
+};
+
 // Writes `bytes` to a new file of our own beside `name` in the folder `dirfd` (so a rename stays on
-// one file system), flushed, with `mode` when given. Its name; on failure nothing is left behind.
-Result<std::string> write_temp_beside(int dirfd, const std::string& name, std::string_view bytes,
+// one file system), flushed, with `mode` when given. On failure nothing is left behind.
+Result<WrittenTemp> write_temp_beside(int dirfd, const std::string& name, std::string_view bytes,
                                       std::optional<mode_t> mode) {
   // The target's name is shortened so the temporary name stays within the file system's limit.
   static std::atomic<unsigned> counter{0};
   const std::string stem = name.substr(0, 200);
   std::string tmp;
+  // Marked before it exists: a signal that ends the process while it is written removes it.
+  std::optional<TempFileMark> mark;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     tmp = "." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    mark.emplace(dirfd, tmp);
     raw = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EINTR && errno != EEXIST) break;  // a leftover of a dead process: next name
   }
@@ -168,7 +178,7 @@ Result<std::string> write_temp_beside(int dirfd, const std::string& name, std::s
   if (auto written = write_all(fd.get(), bytes); !written) return abandon(written.error());
   if (::fsync(fd.get()) != 0) return abandon(last_os_error());
   if (auto closed = fd.close(); !closed) return abandon(closed.error());
-  return tmp;
+  return WrittenTemp{std::move(tmp), std::move(*mark)};
 }
 
 // Makes a new name in the folder durable; a failure here no longer affects the file's contents.
@@ -205,9 +215,9 @@ Result<void> replace_file_at(int dirfd, const std::string& name, std::string_vie
                              std::optional<mode_t> mode) {
   auto tmp = write_temp_beside(dirfd, name, bytes, mode);
   if (!tmp) return fail(tmp.error());
-  if (::renameat(dirfd, tmp->c_str(), dirfd, name.c_str()) != 0) {
+  if (::renameat(dirfd, tmp->name.c_str(), dirfd, name.c_str()) != 0) {
     const std::string why = last_os_error();
-    ::unlinkat(dirfd, tmp->c_str(), 0);
+    ::unlinkat(dirfd, tmp->name.c_str(), 0);
     return fail(why);
   }
   sync_folder(dirfd);
@@ -221,13 +231,13 @@ Result<bool> create_file_atomic(const fs::path& p, std::string_view bytes) {
   const std::string name = p.filename().native();
   auto tmp = write_temp_beside(dirfd, name, bytes, std::nullopt);
   if (!tmp) return fail(tmp.error());
-  const bool renamed = ::renameat2(dirfd, tmp->c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0;
+  const bool renamed = ::renameat2(dirfd, tmp->name.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0;
   int err = renamed ? 0 : errno;
   if (err == EINVAL || err == ENOSYS) {
     // A file system without that rename: a hard link takes a name just as exclusively.
-    err = ::linkat(dirfd, tmp->c_str(), dirfd, name.c_str(), 0) == 0 ? 0 : errno;
+    err = ::linkat(dirfd, tmp->name.c_str(), dirfd, name.c_str(), 0) == 0 ? 0 : errno;
   }
-  if (!renamed) ::unlinkat(dirfd, tmp->c_str(), 0);
+  if (!renamed) ::unlinkat(dirfd, tmp->name.c_str(), 0);
   if (err == EEXIST) return false;
   if (err != 0) return fail(os_error_text(err));
   sync_folder(dirfd);

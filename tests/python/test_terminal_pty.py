@@ -1,7 +1,8 @@
 """The terminal layer on a real pseudo-terminal: the exact bytes of taking the terminal over and of
 giving it back, the terminal attributes afterwards, events read through the poll (a bracketed
-paste among them), and SIGTERM while raw mode is on. Also the whole module on a pseudo-terminal
-that hangs up.
+paste among them), and signals while raw mode is on. Also the whole module on a pseudo-terminal:
+one that hangs up, two signals in a row during the save, SIGQUIT where core files are allowed, and
+the process's dumpable flag.
 
 The driver (tests/tools/term_driver.cpp) takes the terminal over as run() does, draws "ready",
 logs the events it reads to a file and gives the terminal back on "q".
@@ -10,6 +11,7 @@ import fcntl
 import glob
 import json
 import os
+import resource
 import select
 import signal
 import struct
@@ -140,17 +142,33 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assert_raw()
         self.assert_sigterm_ends_it_with_the_terminal_back()
 
-    def test_a_second_signal_while_the_loop_is_held_gives_the_terminal_back_at_once(self):
+    def test_signals_wait_for_a_held_loop_until_the_bound_then_give_the_terminal_back_at_once(self):
         self.spawn()
         self.read_until(FIRST_FRAME)
         os.write(self.master, b"s")
         self.assertEqual(self.events(1), ["held"])
-        # The first is left to the loop, which is not looking.
+        temp = self.log + ".tmp"
+        self.assertTrue(os.path.exists(temp))
+        # The first is left to the loop, which is not looking; the next ones wait for it, as a save
+        # would be waited for.
+        first = time.monotonic()
         self.proc.send_signal(signal.SIGTERM)
+        self.proc.send_signal(signal.SIGHUP)
         time.sleep(0.3)
         self.assertIsNone(self.proc.poll())
         self.assert_raw()
-        self.assert_sigterm_ends_it_with_the_terminal_back()
+        self.assertTrue(os.path.exists(temp))
+        # Past the bound a signal gives the terminal back at once and takes the temporary file along.
+        time.sleep(max(0.0, first + 3 - time.monotonic()))
+        deadline = time.monotonic() + GUARD_SECONDS
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            self.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.05)
+        self.assertEqual(self.proc.wait(GUARD_SECONDS), -signal.SIGTERM)
+        self.read_until(RESTORE)
+        self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
+        self.assertEqual(termios.tcgetattr(self.slave), self.before)
+        self.assertFalse(os.path.exists(temp))
 
     def test_ignored_sigterm_is_left_alone(self):
         # A signal the parent ignores stays ignored: the handler is installed only over defaults.
@@ -169,55 +187,144 @@ def module_path():
     return os.path.dirname(os.path.abspath(quillharbour.__file__))
 
 
-@unittest.skipUnless(module_path(), "the quillharbour module is not built")
-class ModuleOnPtyTest(unittest.TestCase):
-    def test_a_hangup_saves_the_chat_and_ends_the_process_by_sighup(self):
+class ModuleOnPty:
+    """One Python process running the module on a pseudo-terminal of its own, in a fresh home,
+    configuration and working folder."""
+
+    def __init__(self, case, gemini, code="import quillharbour; quillharbour.run()", preexec=None):
+        self.case = case
         master, slave = os.openpty()
+        self.master = master
         set_size(master, 100, 30)
         tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
+        case.addCleanup(tmp.cleanup)
+        self.root = tmp.name
         for sub in ("home", "config", "work"):
-            os.mkdir(os.path.join(tmp.name, sub))
-        gemini = FakeGeminiServer()
-        self.addCleanup(gemini.close)
+            os.mkdir(os.path.join(self.root, sub))
+        self.work = os.path.join(self.root, "work")
         env = {
             "QUILLHARBOUR_API_BASE": gemini.base_url,
             "GEMINI_API_KEY": "test-key",
-            "XDG_CONFIG_HOME": os.path.join(tmp.name, "config"),
-            "HOME": os.path.join(tmp.name, "home"),
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "HOME": os.path.join(self.root, "home"),
             "PYTHONPATH": module_path(),
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         }
-        proc = subprocess.Popen([sys.executable, "-c", "import quillharbour; quillharbour.run()"], stdin=slave,
-                                stdout=slave, stderr=slave, env=env, cwd=os.path.join(tmp.name, "work"),
-                                preexec_fn=make_controlling_terminal)
+
+        def prepare():
+            make_controlling_terminal()
+            if preexec:
+                preexec()
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=slave, stdout=slave, stderr=slave,
+                                     env=env, cwd=self.work, preexec_fn=prepare)
         os.close(slave)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        case.addCleanup(self.close)
+        self.output = b""
 
-        output = b""
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
 
-        def read_until(want):
-            nonlocal output
-            end = time.monotonic() + GUARD_SECONDS
-            while want not in output:
-                left = end - time.monotonic()
-                if left <= 0:
-                    self.fail("waited in vain for %r; got %r" % (want, output[-2000:]))
-                if select.select([master], [], [], left)[0]:
-                    output += os.read(master, 65536)
+    def read_until(self, want):
+        end = time.monotonic() + GUARD_SECONDS
+        while want not in self.output:
+            left = end - time.monotonic()
+            if left <= 0:
+                self.case.fail("waited in vain for %r; got %r" % (want, self.output[-2000:]))
+            if select.select([self.master], [], [], left)[0]:
+                try:
+                    self.output += os.read(self.master, 65536)
+                except OSError:  # the process is gone and the terminal with it
+                    self.case.fail("the terminal closed before %r; got %r" % (want, self.output[-2000:]))
 
-        read_until(b"Ready")
-        os.write(master, b"hello\r")
-        read_until(b"Echo: hello")
-        # The window is closed: every later write to the terminal fails.
-        os.close(master)
-        self.assertEqual(proc.wait(GUARD_SECONDS), -signal.SIGHUP)
+    def chat(self):
+        self.read_until(b"Ready")
+        os.write(self.master, b"hello\r")
+        self.read_until(b"Echo: hello")
 
-        files = glob.glob(os.path.join(tmp.name, "config", "quillharbour", "sessions", "*.json"))
-        self.assertEqual(len(files), 1)
+    def sessions_dir(self):
+        return os.path.join(self.root, "config", "quillharbour", "sessions")
+
+    def assert_chat_saved(self):
+        files = glob.glob(os.path.join(self.sessions_dir(), "*.json"))
+        self.case.assertEqual(len(files), 1)
         with open(files[0]) as f:
-            self.assertEqual(json.load(f)["messages"], [{"User": "hello"}, {"Status": "Thinking..."},
-                                                    {"Assistant": "Echo: hello"}])
+            self.case.assertEqual(json.load(f)["messages"], [{"User": "hello"}, {"Status": "Thinking..."},
+                                                             {"Assistant": "Echo: hello"}])
+
+
+@unittest.skipUnless(module_path(), "the quillharbour module is not built")
+class ModuleOnPtyTest(unittest.TestCase):
+    def setUp(self):
+        self.gemini = FakeGeminiServer()
+        self.addCleanup(self.gemini.close)
+
+    def test_a_hangup_saves_the_chat_and_ends_the_process_by_sighup(self):
+        module = ModuleOnPty(self, self.gemini)
+        module.chat()
+        # The window is closed: every later write to the terminal fails.
+        os.close(module.master)
+        module.master = None
+        self.assertEqual(module.proc.wait(GUARD_SECONDS), -signal.SIGHUP)
+        module.assert_chat_saved()
+
+    def test_a_second_signal_right_after_the_first_waits_for_the_save(self):
+        # A service manager sending SIGTERM then SIGHUP, a script sending two.
+        for gap in (0, 0.001, 0.005):
+            for attempt in range(6):
+                with self.subTest(gap=gap, attempt=attempt):
+                    module = ModuleOnPty(self, self.gemini)
+                    module.chat()
+                    module.proc.send_signal(signal.SIGTERM)
+                    if gap:
+                        time.sleep(gap)
+                    module.proc.send_signal(signal.SIGHUP)
+                    # By the first one it took: two pending at once are taken lowest number first.
+                    self.assertIn(module.proc.wait(GUARD_SECONDS), (-signal.SIGTERM, -signal.SIGHUP))
+                    module.assert_chat_saved()
+                    self.assertEqual([n for n in os.listdir(module.sessions_dir()) if ".tmp." in n], [])
+                    module.close()
+
+    def test_the_process_stays_non_dumpable_so_sigquit_writes_no_core_file(self):
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+
+        def allow_core_files():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        module = ModuleOnPty(self, self.gemini, preexec=allow_core_files)
+        module.chat()
+        module.proc.send_signal(signal.SIGQUIT)
+        # The raw status: the kernel marks a process whose core it dumped, wherever core_pattern
+        # sends it (a file in the working folder here when the pattern is a plain name).
+        deadline = time.monotonic() + GUARD_SECONDS
+        while True:
+            pid, status = os.waitpid(module.proc.pid, os.WNOHANG)
+            if pid or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertTrue(pid, "the process did not end")
+        module.proc.returncode = -signal.SIGQUIT if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+        self.assertTrue(os.WIFSIGNALED(status))
+        self.assertEqual(os.WTERMSIG(status), signal.SIGQUIT)
+        self.assertFalse(os.WCOREDUMP(status))
+        if not pattern.startswith("|") and "/" not in pattern:
+            self.assertEqual(os.listdir(module.work), [])
+        module.assert_chat_saved()
+
+    def test_run_leaves_the_process_non_dumpable(self):
+        # The key stays in memory after run() returns, so the process stays out of reach too.
+        code = ("import ctypes, quillharbour; quillharbour.run(); "
+                "open('dumpable', 'w').write(str(ctypes.CDLL(None).prctl(3, 0, 0, 0, 0)))")  # PR_GET_DUMPABLE
+        module = ModuleOnPty(self, self.gemini, code=code)
+        module.read_until(b"Ready")
+        os.write(module.master, b"\x03")
+        self.assertEqual(module.proc.wait(GUARD_SECONDS), 0)
+        with open(os.path.join(module.work, "dumpable")) as f:
+            self.assertEqual(f.read(), "0")
 
 
 class NoTerminalTest(unittest.TestCase):

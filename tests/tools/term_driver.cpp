@@ -1,13 +1,19 @@
 // Drives the terminal layer on whatever terminal it is started on, for the pseudo-terminal tests:
 // takes the terminal over as run() does, draws one frame ("ready"), logs every event it reads to
 // the file named by its argument, and gives the terminal back when it reads "q" (or, then ending
-// by it, on a terminating signal). On "s" it stops looking at the terminal for a minute.
+// by it, on a terminating signal). On "s" it stops looking at the terminal for a minute, as if
+// stuck in a save: a temporary file beside the log, "<log>.tmp", is marked as being written.
 #include <cstdio>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/temp_marks.h"
 #include "tui/term/terminal.h"
 
 using namespace qh::tui::term;
@@ -58,6 +64,13 @@ int main(int argc, char** argv) {
 
   std::FILE* log = std::fopen(argv[1], "w");
   if (log == nullptr) return 6;
+  // Where the log is: the stuck save's temporary file goes beside it.
+  const std::string log_path = argv[1];
+  const std::size_t slash = log_path.rfind('/');
+  const int folder = ::open(slash == std::string::npos ? "." : log_path.substr(0, slash).c_str(),
+                            O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string temp_name = log_path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+  std::optional<qh::core::TempFileMark> temp_mark;
   for (;;) {
     auto ready = term.poll_event(std::chrono::milliseconds(100));
     if (const int sig = term.quit_signal(); sig != 0) {
@@ -73,6 +86,8 @@ int main(int argc, char** argv) {
     if (const auto* k = std::get_if<KeyEvent>(&*event); k && k->code == KeyCode::Char && k->ch == U'q') break;
     if (const auto* k = std::get_if<KeyEvent>(&*event); k && k->code == KeyCode::Char && k->ch == U's') {
       // A loop held up elsewhere: it does not look at the terminal for a long while.
+      temp_mark.emplace(folder, temp_name);
+      ::close(::openat(folder, temp_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
       std::fprintf(log, "held\n");
       std::fflush(log);
       std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <iterator>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "core/fd.h"
 #include "core/os_error.h"
+#include "core/temp_marks.h"
 
 namespace qh::tui::term {
 namespace {
@@ -28,6 +30,7 @@ struct Emergency {
   std::atomic<bool> paste{false};
   std::atomic<int> wake_write{-1};
   std::atomic<int> quit_signal{0};  // the first terminating signal, left to the owner
+  std::atomic<std::int64_t> leaving_since{0};  // monotonic ns when the owner began to leave, or 0
   std::atomic<bool> resized{false};
 };
 Emergency g_emergency;
@@ -39,6 +42,15 @@ struct SavedAction {
 };
 // The fatal signals, then SIGWINCH.
 SavedAction g_saved[] = {{SIGTERM}, {SIGHUP}, {SIGQUIT}, {SIGWINCH}};
+
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+// Async-signal-safe.
+std::int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec + 1;  // never 0, which means "not leaving"
+}
 
 void append(char* buf, std::size_t& n, std::string_view s) {
   for (char c : s) buf[n++] = c;
@@ -79,13 +91,23 @@ void wake_poll() {
 
 void on_fatal_signal(int sig) {
   const int saved = errno;
-  int none = 0;
-  // The first one is the owner's to act on: it saves and gives the terminal back as on quit.
-  if (g_emergency.tty.load() >= 0 && g_emergency.quit_signal.compare_exchange_strong(none, sig)) {
-    wake_poll();
-    errno = saved;
-    return;
+  if (g_emergency.tty.load() >= 0) {
+    const std::int64_t now = monotonic_ns();
+    std::int64_t not_leaving = 0;
+    g_emergency.leaving_since.compare_exchange_strong(not_leaving, now);  // a first one starts it
+    const auto grace = std::chrono::duration_cast<std::chrono::nanoseconds>(LEAVING_GRACE).count();
+    if (now - g_emergency.leaving_since.load() < grace) {
+      // The owner saves and gives the terminal back as on quit, then ends the process by the first
+      // one; a further one must not cut that short.
+      int none = 0;
+      g_emergency.quit_signal.compare_exchange_strong(none, sig);
+      wake_poll();
+      errno = saved;
+      return;
+    }
   }
+  // The owner is stuck: nothing half-written of ours stays behind.
+  core::remove_marked_temp_files();
   emergency_restore();
   // The default action follows once this handler returns and the signal is unblocked.
   struct sigaction dfl {};
@@ -113,6 +135,10 @@ void install_handlers() {
     struct sigaction act {};
     act.sa_handler = fatal ? on_fatal_signal : on_resize;
     sigemptyset(&act.sa_mask);
+    // One fatal handler at a time on a thread, so the first signal is settled before the next.
+    for (const SavedAction& other : g_saved) {
+      if (other.signal != SIGWINCH) sigaddset(&act.sa_mask, other.signal);
+    }
     act.sa_flags = SA_RESTART;
     s.installed = sigaction(s.signal, &act, nullptr) == 0;
   }
@@ -181,6 +207,7 @@ Terminal::Terminal(int tty_fd, bool owns_fd, const termios& original)
   g_emergency.mouse.store(false);
   g_emergency.paste.store(false);
   g_emergency.quit_signal.store(0);
+  g_emergency.leaving_since.store(0);
   g_emergency.resized.store(false);
   g_emergency.tty.store(tty_fd);
   install_handlers();
@@ -278,6 +305,11 @@ core::Result<bool> Terminal::poll_event(std::chrono::milliseconds timeout) {
     if (events_.empty() && at >= end) return false;
   }
   return true;
+}
+
+void Terminal::begin_leaving() {
+  std::int64_t not_leaving = 0;
+  g_emergency.leaving_since.compare_exchange_strong(not_leaving, monotonic_ns());
 }
 
 int Terminal::quit_signal() const { return g_emergency.quit_signal.load(); }

@@ -11,10 +11,13 @@
 //   (*t)->restore();                    // also done by the destructor
 //
 // While raw mode is on, the first SIGTERM, SIGHUP or SIGQUIT (where still at its default action)
-// is only recorded and ends poll_event's wait: the owner leaves as on quit, gives the terminal back
-// and ends the process by it (end_by_signal). A further one, which comes when the owner did not
-// get that far, gives the terminal back at once and takes its default action. SIGWINCH wakes
-// poll_event. The previous actions are put back by restore(). One Terminal at a time per process.
+// is only recorded and ends poll_event's wait: the owner leaves as on quit, saves, gives the
+// terminal back and ends the process by it (end_by_signal). Leaving starts with that signal or with
+// begin_leaving (a quit); for LEAVING_GRACE from then on, every such signal is only recorded (the
+// first one is kept), so none cuts the save short. One after that bound, when the owner is stuck,
+// removes the temporary files being written (core/temp_marks.h), gives the terminal back at once
+// and takes its default action. SIGWINCH wakes poll_event. The previous actions are put back by
+// restore(). One Terminal at a time per process.
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -40,6 +43,9 @@ inline constexpr std::string_view LEAVE_ALTERNATE_SCREEN = "\x1b[?1049l";
 inline constexpr std::string_view DISABLE_PASTE = "\x1b[?2004l";
 inline constexpr std::string_view DISABLE_MOUSE = "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
 inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+
+// How long, from the start of leaving, a further terminating signal waits for the owner's save.
+inline constexpr std::chrono::seconds LEAVING_GRACE{3};
 
 // Owned by one thread (the interface's); the signal handlers only read what it published.
 class Terminal final : public Screen {
@@ -74,6 +80,9 @@ class Terminal final : public Screen {
   core::Result<bool> poll_event(std::chrono::milliseconds timeout);
   // The oldest event found by poll_event, if any.
   std::optional<Event> read_event();
+
+  // The owner leaves on a quit: LEAVING_GRACE counts from now, unless a signal started it earlier.
+  void begin_leaving();
 
   // The terminating signal recorded while the handlers were in place, or 0. Stays readable after
   // restore().
