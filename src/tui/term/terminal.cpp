@@ -14,6 +14,7 @@
 
 #include "core/fd.h"
 #include "core/os_error.h"
+#include "core/running_groups.h"
 
 namespace qh::tui::term {
 namespace {
@@ -87,6 +88,8 @@ void on_fatal_signal(int sig) {
     return;
   }
   emergency_restore();
+  // The shell commands must not outlive the process.
+  core::running_commands().stop_all();
   // The default action follows once this handler returns and the signal is unblocked.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
