@@ -13,7 +13,8 @@
 // While raw mode is on, the first SIGTERM, SIGHUP or SIGQUIT (where still at its default action)
 // is only recorded and ends poll_event's wait: the owner leaves as on quit, gives the terminal back
 // and ends the process by it (end_by_signal). A further one, which comes when the owner did not
-// get that far, gives the terminal back at once and takes its default action. SIGWINCH wakes
+// get that far, gives the terminal back at once, stops the shell commands still running
+// (core::running_commands) and takes its default action. SIGWINCH wakes
 // poll_event. The previous actions are put back by restore(). One Terminal at a time per process.
 #include <chrono>
 #include <deque>
