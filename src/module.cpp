@@ -18,6 +18,7 @@
 #include "core/channel.h"
 #include "core/process.h"
 #include "core/result.h"
+#include "core/running_groups.h"
 #include "tui/app/app.h"
 #include "tui/app/main_loop.h"
 #include "tui/commands/sessions.h"
@@ -95,6 +96,7 @@ SessionEnd run_session() {
   auto app = std::make_unique<tui::App>(std::move(command_tx), std::move(event_rx), std::move(done_rx));
 
   auto servers = std::make_shared<core::ChildGroup>();
+  core::running_commands().reopen();  // a previous run() closed it
   if (auto started = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers);
       !started) {
     terminal->restore();
@@ -111,6 +113,9 @@ SessionEnd run_session() {
   }
   // A signal from now on waits for the save instead of cutting it short.
   terminal->begin_leaving();
+  // The model's commands still running go now, with all they started; the worker, which may be
+  // left running, can start no more.
+  core::running_commands().stop_all();
 
   // Nothing here writes to the terminal, so one that is gone (hung up) cannot stop the save.
   std::optional<std::string> save_error;

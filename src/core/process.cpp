@@ -147,11 +147,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   sigaddset(&defaults, SIGXFSZ);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);  // a new group led by the child
-  }
+  // A session of its own: no controlling terminal, and a group the child leads.
+  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID;
   if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<std::string> args = options.argv;
@@ -173,11 +170,18 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     rc = posix_spawnp(&pid, file, &setup.actions, &setup.attr, argv.data(), env);
     if (rc == 0) {
       child.pid_ = pid;
-      child.group_ = options.own_process_group;
+      child.group_ = options.kill_whole_group;
     }
   }
   close_child_ends();
   if (rc != 0) return fail(os_error_text(rc));
+  if (options.listed_in != nullptr) {
+    if (!options.listed_in->add(child.pid_)) {
+      ::kill(-child.pid_, SIGKILL);  // the destructor reaps it
+      return fail(os_error_text(ECANCELED));
+    }
+    child.listed_ = options.listed_in;
+  }
   return child;
 }
 
@@ -187,6 +191,7 @@ Child::Child(Child&& other) noexcept
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
       group_(other.group_),
+      listed_(std::exchange(other.listed_, nullptr)),
       reaped_(std::exchange(other.reaped_, false)),
       status_(other.status_) {}
 
@@ -199,6 +204,7 @@ Child& Child::operator=(Child&& other) noexcept {
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
     group_ = other.group_;
+    listed_ = std::exchange(other.listed_, nullptr);
     reaped_ = std::exchange(other.reaped_, false);
     status_ = other.status_;
   }
@@ -249,8 +255,30 @@ SigpipeBlock::~SigpipeBlock() {
 int Child::release_stdout() { return std::exchange(out_, -1); }
 int Child::release_stderr() { return std::exchange(err_, -1); }
 
+void Child::unlist() {
+  if (listed_ != nullptr) listed_->remove(pid_);
+  listed_ = nullptr;
+}
+
+Result<bool> Child::unlist_once_ended(bool block) {
+  if (listed_ == nullptr) return true;
+  // Looked at without reaping, so the group comes off its list before its pid is free again.
+  siginfo_t info{};
+  int w;
+  do {
+    w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return fail(last_os_error());
+  if (info.si_pid == 0) return false;
+  unlist();
+  return true;
+}
+
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (reaped_) return std::optional<ExitStatus>(status_);
+  auto ended = unlist_once_ended(false);
+  if (!ended) return fail(ended.error());
+  if (!*ended) return std::optional<ExitStatus>();
   int raw = 0;
   pid_t r;
   do {
@@ -265,6 +293,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 
 Result<ExitStatus> Child::wait() {
   if (reaped_) return status_;
+  if (auto ended = unlist_once_ended(true); !ended) return fail(ended.error());
   int raw = 0;
   pid_t r;
   do {
@@ -279,6 +308,7 @@ Result<ExitStatus> Child::wait() {
 void Child::kill_and_reap() {
   if (pid_ <= 0 || reaped_) return;
   ::kill(group_ ? -pid_ : pid_, SIGKILL);
+  unlist();
   int raw = 0;
   pid_t r;
   do {

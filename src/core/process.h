@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/running_groups.h"
 
 namespace qh::core {
 
@@ -47,9 +48,14 @@ struct SpawnOptions {
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the inherited environment
-  // The child leads a process group of its own, so a kill reaches everything it started. It is
-  // then in the background of the terminal: reading from it stops the child (SIGTTIN).
-  bool own_process_group = false;
+  // Every child starts a session of its own and leads its process group there: it has no
+  // controlling terminal, so it can neither read the user's keys nor write to the screen, and a
+  // program that asks on /dev/tty fails at once. With this set, a kill (a time-out, a stop) reaches
+  // the whole group, so everything the child started goes with it; else only the child itself.
+  bool kill_whole_group = false;
+  // Where the child's group is listed while the child runs, so it can be stopped from outside. A
+  // spawn that the list refuses (it was stopped) kills the child and fails.
+  RunningGroups* listed_in = nullptr;
 };
 
 // The raw wait status of an ended child.
@@ -91,10 +97,10 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child ends.
   Result<ExitStatus> wait();
-  // SIGKILL (to its whole group when it leads one) then reap; does nothing for a child already
-  // reaped (its pid may be reused by then).
+  // SIGKILL (to its whole group with kill_whole_group) then reap; does nothing for a child
+  // already reaped (its pid may be reused by then).
   void kill_and_reap();
-  // For a child with own_process_group: SIGKILL to its whole group, reaped leader or not (what it
+  // For a child with kill_whole_group: SIGKILL to its whole group, reaped leader or not (what it
   // started may outlive it, and a group id stays taken while any member lives), then reap. For
   // any other child the same as kill_and_reap.
   void kill_group();
@@ -103,9 +109,14 @@ class Child {
  private:
   Child() = default;
   void close_all();
+  // Takes the group off its list; comes before every reap.
+  void unlist();
+  // For a listed child: whether it has ended (waiting for that when `block`), unlisted once it has.
+  Result<bool> unlist_once_ended(bool block);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool group_ = false;
+  RunningGroups* listed_ = nullptr;
   bool reaped_ = false;
   ExitStatus status_{};
 };
@@ -154,7 +165,7 @@ using StopCheck = std::function<bool()>;
 // each stream the first `keep_bytes` bytes are kept; the rest is still read, so the child never
 // stalls, but only counted.
 // With a `stop` check the wait never blocks for more than 100 ms without asking it; once it answers
-// true the child is killed (its whole group when it leads one) and reaped, and the result holds
+// true the child is killed (its whole group with kill_whole_group) and reaped, and the result holds
 // what was read so far, with `stopped` set.
 Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs,
                                    std::size_t keep_bytes = SIZE_MAX, const StopCheck& stop = {});

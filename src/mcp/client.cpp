@@ -270,7 +270,7 @@ core::Result<McpClientPtr> McpClient::start(const McpServerConfig& entry, std::s
   options.out = core::Stdio::Pipe;
   options.err = core::Stdio::Pipe;
   // A launcher (npx, uvx, a shell) starts the real server as its own child: the kill must reach it.
-  options.own_process_group = true;
+  options.kill_whole_group = true;
   for (const auto& [k, v] : entry.env) options.extra_env.emplace_back(k, v);
   auto child = core::Child::spawn(options);
   if (!child) return core::fail("Failed to start MCP server '" + entry.name + "': " + child.error());

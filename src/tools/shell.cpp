@@ -31,7 +31,9 @@ ToolResultValue run_command(const nlohmann::json& args, const core::StopCheck& s
   options.in = core::Stdio::Null;
   options.out = core::Stdio::Pipe;
   options.err = core::Stdio::Pipe;
-  options.own_process_group = static_cast<bool>(stop);
+  options.kill_whole_group = static_cast<bool>(stop);
+  // Whatever ends the session ends the command too, with all it started.
+  options.listed_in = &core::running_commands();
   auto child = core::Child::spawn(options);
   if (!child) return error_result("Failed to run command: " + child.error());
 

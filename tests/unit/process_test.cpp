@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace qh::core {
@@ -217,23 +218,6 @@ TEST(Process, GrandchildHoldingOutputOpenEndsAsTimeOut) {
   EXPECT_TRUE((*status)->success());  // the shell itself ended normally and was not signalled
 }
 
-// True once the process is gone or only a zombie; waits at most `guard` for it.
-bool ends_within(pid_t pid, std::chrono::seconds guard) {
-  const auto end = std::chrono::steady_clock::now() + guard;
-  for (;;) {
-    std::string stat;
-    if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-      char buf[512];
-      stat.assign(buf, std::fread(buf, 1, sizeof buf, f));
-      std::fclose(f);
-    }
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 TEST(Process, AStopCheckEndsTheRunAndKillsTheWholeGroup) {
   // A background sleep (its pid is the first line) holds the output open, once while the shell
   // still waits for it and once after the shell has exited. The check stops the run once the
@@ -243,7 +227,7 @@ TEST(Process, AStopCheckEndsTheRunAndKillsTheWholeGroup) {
   for (const std::string tail : {"; wait", ""}) {
     std::filesystem::remove(marker);
     SpawnOptions o = shell("sleep 60 & echo $!; echo part; : > '" + marker + "'" + tail);
-    o.own_process_group = true;
+    o.kill_whole_group = true;
     auto child = Child::spawn(o);
     ASSERT_TRUE(child.ok()) << child.error();
     int asked = 0;
@@ -258,7 +242,7 @@ TEST(Process, AStopCheckEndsTheRunAndKillsTheWholeGroup) {
     ASSERT_EQ(lines.size(), 2u) << r->out;
     EXPECT_EQ(lines[1], "part");
     EXPECT_TRUE(child->reaped());
-    EXPECT_TRUE(ends_within(std::stoi(std::string(lines[0])), std::chrono::seconds(10))) << "the background sleep lives on";
+    EXPECT_TRUE(test::ends_within(std::stoi(std::string(lines[0])), std::chrono::seconds(10))) << "the background sleep lives on";
   }
 
   // A check that never answers true changes nothing.
@@ -369,6 +353,18 @@ TEST(Process, ReleasedStreamIsTheCallersToRead) {
   char buf[16];
   EXPECT_EQ(::read(fd, buf, sizeof buf), 4);
   ::close(fd);
+}
+
+TEST(Process, EveryChildLeadsASessionOfItsOwnWithoutATerminal) {
+  // The shell's own /proc entry: "pid (comm) state ppid pgrp session tty_nr ...".
+  const Captured c = run_sh("cat /proc/$$/stat");
+  const std::string_view stat = c.out;
+  const auto fields = split_whitespace(stat.substr(stat.rfind(')') + 1));
+  ASSERT_GE(fields.size(), 5u) << c.out;
+  const std::string pid(stat.substr(0, stat.find(' ')));
+  EXPECT_EQ(fields[2], pid) << "process group";
+  EXPECT_EQ(fields[3], pid) << "session";
+  EXPECT_EQ(fields[4], "0") << "controlling terminal";
 }
 
 TEST(ChildGroup, KillsOnlyListedChildrenAndLeavesThemToTheirOwners) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
+#include "core/running_groups.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "tools/tools.h"
 
@@ -86,6 +90,28 @@ TEST(RunCommand, TimeOutArgumentFallsBackToTheSetting) {
   // A valid argument wins over the setting.
   EXPECT_EQ(run_command({{"command", "exit 0"}, {"timeout", 30}})["success"], true);
   config::set_command_timeout_secs(old);
+}
+
+TEST(RunCommand, StoppingTheRunningCommandsEndsOneWithAllItStarted) {
+  // What run() does as it returns while the worker still waits on a command.
+  struct Reopen {
+    ~Reopen() { core::running_commands().reopen(); }
+  } reopen;
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  json result;
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    result = run_command({{"command", "sleep 1006 & echo $! > '" + pid_file.string() + "'; wait"}, {"timeout", 600}});
+    returned = true;
+  });
+  while (test::read_file(pid_file).empty() && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::running_commands().stop_all();
+  worker.join();
+  EXPECT_EQ(result, json({{"success", false}, {"exit_code", nullptr}, {"stdout", ""}, {"stderr", ""}}));
+  EXPECT_TRUE(test::ends_within(std::stoi(test::read_file(pid_file)), std::chrono::seconds(10)));
+  // A worker left running starts no more.
+  EXPECT_EQ(sh("true"), json({{"error", "Failed to run command: Operation canceled (os error 125)"}}));
 }
 
 TEST(RunCommand, MissingCommand) {

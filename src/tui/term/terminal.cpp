@@ -15,6 +15,7 @@
 
 #include "core/fd.h"
 #include "core/os_error.h"
+#include "core/running_groups.h"
 #include "core/temp_marks.h"
 
 namespace qh::tui::term {
@@ -109,6 +110,8 @@ void on_fatal_signal(int sig) {
   // The owner is stuck: nothing half-written of ours stays behind.
   core::remove_marked_temp_files();
   emergency_restore();
+  // The shell commands must not outlive the process.
+  core::running_commands().stop_all();
   // The default action follows once this handler returns and the signal is unblocked.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;

@@ -15,9 +15,10 @@
 // terminal back and ends the process by it (end_by_signal). Leaving starts with that signal or with
 // begin_leaving (a quit); for LEAVING_GRACE from then on, every such signal is only recorded (the
 // first one is kept), so none cuts the save short. One after that bound, when the owner is stuck,
-// removes the temporary files being written (core/temp_marks.h), gives the terminal back at once
-// and takes its default action. SIGWINCH wakes poll_event. The previous actions are put back by
-// restore(). One Terminal at a time per process.
+// removes the temporary files being written (core/temp_marks.h), gives the terminal back at once,
+// stops the shell commands still running (core::running_commands) and takes its default action.
+// SIGWINCH wakes poll_event. The previous actions are put back by restore(). One Terminal at a
+// time per process.
 #include <chrono>
 #include <deque>
 #include <memory>

@@ -1,0 +1,177 @@
+"""The programs the assistant starts, seen from a real terminal (tmux): none of them gets at the
+terminal, and none of the shell commands outlives the interface, however it ends."""
+
+import http.server
+import json
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+from test_tui_tmux import WAIT_SECONDS, TmuxTest
+
+# Tries to open the terminal for reading and for writing; one line per try into the given file.
+TTY_PROBE = r"""
+import os, sys
+with open(sys.argv[1], "a") as out:
+    for mode, flag in (("read", os.O_RDONLY), ("write", os.O_WRONLY)):
+        try:
+            fd = os.open("/dev/tty", flag | os.O_NOCTTY)
+        except OSError as e:
+            out.write("%s %s refused: %s\n" % (sys.argv[2], mode, e.strerror))
+        else:
+            if mode == "write":
+                os.write(fd, b"\x1b]2;owned\x07")
+            os.close(fd)
+            out.write("%s %s opened\n" % (sys.argv[2], mode))
+"""
+
+
+class UnauthorisedHandler(http.server.BaseHTTPRequestHandler):
+    """Answers every request for a password, as a protected git remote does."""
+
+    def do_GET(self):
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", 'Basic realm="git"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def sleeper_pids(duration):
+    """The pids of the live processes whose command line is exactly `sleep <duration>`."""
+    want = b"sleep\0" + duration.encode() + b"\0"
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if f.read() == want:
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+class ChildrenTest(TmuxTest):
+    def git(self, *args):
+        subprocess.run(["git", *args], cwd=os.path.join(self.tmp, "work"), check=True, capture_output=True,
+                       env=dict(os.environ, HOME=os.path.join(self.tmp, "home")))
+
+    def lines_in(self, path):
+        try:
+            with open(path) as f:
+                return len(f.read().splitlines())
+        except FileNotFoundError:
+            return 0
+
+    def test_commands_and_git_have_no_terminal_to_read_or_write(self):
+        probe = os.path.join(self.tmp, "probe.py")
+        with open(probe, "w") as f:
+            f.write(TTY_PROBE)
+        tries = os.path.join(self.tmp, "tries")
+        run_probe = "%s %s %s " % (shlex.quote(sys.executable), shlex.quote(probe), shlex.quote(tries))
+
+        # A remote that asks for a user name: git would ask for it on the terminal.
+        remote = http.server.ThreadingHTTPServer(("127.0.0.2", 0), UnauthorisedHandler)
+        remote.daemon_threads = True
+        threading.Thread(target=remote.serve_forever, daemon=True).start()
+        self.addCleanup(remote.server_close)
+        self.addCleanup(remote.shutdown)
+        self.git("init", "-q")
+        self.git("remote", "add", "origin", "http://127.0.0.2:%d/repo.git" % remote.server_address[1])
+
+        self.gemini.push_calls([("run_command", {"command": run_probe + "model"}), ("git_pull", {})])
+        self.gemini.push_text("Probed.")
+        # Nothing else may answer for git: no helper, no askpass program, prompts allowed.
+        self.start(code="import os\nfor name in ('GIT_ASKPASS', 'SSH_ASKPASS', 'GIT_TERMINAL_PROMPT'):\n"
+                        "    os.environ.pop(name, None)\nos.environ['GIT_CONFIG_NOSYSTEM'] = '1'\n"
+                        "import quillharbour\nquillharbour.run()\n")
+        self.prompt("probe")
+        self.wait_for_text("Probed.")
+        self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
+        self.prompt("!" + run_probe + "shell")
+        self.wait_for(lambda s: self.lines_in(tries) == 4, "the shell command's tries")
+        self.quit()
+
+        with open(tries) as f:
+            self.assertEqual(f.read().splitlines(), [
+                "model read refused: No such device or address",
+                "model write refused: No such device or address",
+                "shell read refused: No such device or address",
+                "shell write refused: No such device or address",
+            ])
+        results = [request["contents"][-1]["parts"] for _, request in self.gemini.requests
+                   if any("functionResponse" in p for p in request["contents"][-1]["parts"])][0]
+        pulled = results[1]["functionResponse"]["response"]
+        self.assertFalse(pulled["success"], pulled)
+        self.assertIn("could not read Username for 'http://127.0.0.2:", pulled["error"])
+
+    # Each way the program ends, with a model command still running that started a child of its
+    # own: both are gone afterwards.
+
+    def check_running_command_is_stopped(self, end):
+        durations = ["1006.%d" % (uuid.uuid4().int % 10**9), "1006.%d" % (uuid.uuid4().int % 10**9)]
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for d in durations for pid in sleeper_pids(d)])
+        returned = os.path.join(self.tmp, "returned")
+        self.gemini.push_calls([("run_command", {"command": "sleep %s & sleep %s" % tuple(durations)})])
+        self.gemini.push_text("Slept.")
+        # The host program lives on after run() returns.
+        self.start(code="import quillharbour, time\nquillharbour.run()\nopen(%r, 'w').close()\ntime.sleep(60)\n"
+                   % returned)
+        self.prompt("take a nap")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not all(sleeper_pids(d) for d in durations):
+            if time.monotonic() > deadline:
+                self.fail("the command did not start; the screen:\n" + self.screen())
+            time.sleep(0.05)
+        end(returned)
+        deadline = time.monotonic() + WAIT_SECONDS
+        while any(sleeper_pids(d) for d in durations) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([sleeper_pids(d) for d in durations], [[], []])
+
+    def test_ctrl_c_twice_stops_a_running_model_command(self):
+        def end(returned):
+            self.send("C-c")  # cancels the turn
+            self.wait_for_text("Cancelled.")
+            self.send("C-c")  # quits
+            self.wait_for_file(returned)
+
+        self.check_running_command_is_stopped(end)
+
+    def end_by(self, *signals):
+        def end(returned):
+            pid = self.module_pid()
+            for sig in signals:
+                os.kill(pid, sig)
+            self.assertEqual(self.wait_for_exit(), 128 + signals[-1], self.stderr())
+            self.assertFalse(os.path.exists(returned))
+
+        return end
+
+    def test_sigterm_stops_a_running_model_command(self):
+        self.check_running_command_is_stopped(self.end_by(signal.SIGTERM))
+
+    def test_sighup_stops_a_running_model_command(self):
+        self.check_running_command_is_stopped(self.end_by(signal.SIGHUP))
+
+    def test_two_quick_signals_stop_a_running_model_command(self):
+        self.check_running_command_is_stopped(self.end_by(signal.SIGTERM, signal.SIGTERM))
+
+
+def load_tests(loader, tests, pattern):
+    # Only this file's tests: the harness it borrows from brings its own.
+    return unittest.TestSuite(ChildrenTest(name) for name in vars(ChildrenTest) if name.startswith("test_"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,84 @@
+#include "core/running_groups.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/process.h"
+#include "core/text.h"
+#include "support/processes.h"
+
+namespace qh::core {
+namespace {
+
+// A shell listed in `groups` that starts a background sleep, prints its pid and waits for it.
+Result<Child> listed_shell(RunningGroups& groups, const std::string& script) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", script};
+  o.err = Stdio::Null;
+  o.listed_in = &groups;
+  return Child::spawn(o);
+}
+
+// The first line the child writes (blocking until it is there).
+std::string first_line(Child& child) {
+  std::string line;
+  char c;
+  while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST(RunningGroups, StopAllKillsEachListedGroupWholeAndRefusesMoreUntilReopened) {
+  RunningGroups groups;
+  auto listed = listed_shell(groups, "sleep 60 & echo $!; wait");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const pid_t background = std::stoi(first_line(*listed));
+  SpawnOptions plain;
+  plain.argv = {"sleep", "60"};
+  auto unlisted = Child::spawn(plain);
+  ASSERT_TRUE(unlisted.ok()) << unlisted.error();
+
+  groups.stop_all();
+  auto ended = listed->wait();  // left to its owner to reap
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  EXPECT_TRUE(ended->signaled());
+  EXPECT_TRUE(test::ends_within(background, std::chrono::seconds(10))) << "what the shell started lives on";
+  auto running = unlisted->try_wait();
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_FALSE(running->has_value()) << "a child that was never listed is not touched";
+
+  auto refused = listed_shell(groups, "exit 0");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Operation canceled (os error 125)");
+  groups.reopen();
+  auto again = listed_shell(groups, "exit 0");
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto done = again->wait();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_TRUE(done->success());
+}
+
+TEST(RunningGroups, EveryWayOfReapingTakesTheChildOffTheList) {
+  // Were a reaped child left listed, the slots would run out and a spawn would be refused.
+  RunningGroups groups;
+  for (std::size_t i = 0; i < 2 * RunningGroups::CAPACITY; ++i) {
+    auto child = listed_shell(groups, "exit 0");
+    ASSERT_TRUE(child.ok()) << i << ": " << child.error();
+    switch (i % 3) {
+      case 0: {
+        auto r = wait_with_timeout(*child, 60);  // the exit checks reap it
+        ASSERT_TRUE(r.ok()) << r.error();
+        break;
+      }
+      case 1:
+        ASSERT_TRUE(child->wait().ok());
+        break;
+      default:
+        child->kill_and_reap();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qh::core
