@@ -259,7 +259,7 @@ TEST_F(DrawTest, EveryCharacterOfAReplyIsOnScreen) {
     const std::size_t wc = width - 2u;  // the chat's inner width
     std::string wide_word, emoji;
     for (char32_t i = 0; i < wc; ++i) core::append_utf8(wide_word, U'\u4E00' + i);  // two cells each, no space
-    for (char32_t i = 0; i < (wc - 2) / 2; ++i) core::append_utf8(emoji, U'\U0001F600' + i);
+    for (char32_t i = 0; i < (wc - 2) / 2; ++i) core::append_utf8(emoji, U'\U0001F600' + i % 80);  // the faces: wide
     const std::pair<const char*, std::string> shapes[] = {
         {"a line of exactly the limit", repeat("c", wc - 3) + "Z"},
         {"a greedy line that lands on the limit", repeat("x", 36) + " " + repeat("y", wc - 40) + "Q next words"},
