@@ -291,6 +291,40 @@ class TmuxTest(unittest.TestCase):
         ])
         self.quit()
 
+    def test_replies_lose_no_character_calls_take_one_row_and_tabs_reach_their_stops(self):
+        reply = "c" * 75 + "Z\nfunc main() {\n\tfmt.Println(1)\n}"
+        content = "".join("%d\n" % i for i in range(23))
+        self.gemini.push_text(reply)
+        self.gemini.push_calls([("write_file", {"path": "n.txt", "content": content})])
+        hold = self.held()  # the call's row stays in view until the review of the write scrolls it off
+        self.gemini.push_text("Wrote the numbers.", hold=hold)
+        self.start(width=80)  # a chat inner width of 78: the reply's first line has 75 cells
+        self.prompt("first")
+        self.wait_for_rows("\U0001fad0 ccc", [
+            "^│\U0001fad0 c{75}│$",
+            "^│  Z +│$",
+            r"^│  func main\(\) \{ +│$",
+            r"^│      fmt\.Println\(1\) +│$",  # the indent, then the tab to its stop
+            "^│  } +│$",
+        ])
+        self.prompt("second")
+        call = "write_file(content=" + "\u21b5".join(str(i) for i in range(23)) + "\u21b5, path=n.txt)"
+        self.wait_for_rows("\U0001f529", ["^│  \U0001f529 " + re.escape(call[:73]) + "│$", "^│ +│$",
+                                           "^│  \u2705 "])
+        hold.set()
+        self.wait_for(lambda s: "Working" not in s and "Ready" in s, "the turn and its review to end")
+        self.prompt("/save chat.md")
+        self.wait_for_text("Conversation saved to")
+        with open(os.path.join(self.tmp, "work", "chat.md")) as f:
+            exported = f.read()
+        self.assertIn(reply, exported)
+        self.assertIn("write_file(content=" + content + ", path=n.txt)", exported)
+        self.quit()
+        with open(self.sessions()[0]) as f:
+            saved = [next(iter(m.items())) for m in json.load(f)["messages"]]
+        self.assertIn(("Assistant", reply), saved)
+        self.assertIn(("ToolCall", "write_file(content=" + content + ", path=n.txt)"), saved)
+
     def test_task_overlay_reverse_search_and_page_up(self):
         self.gemini.push_text("\n".join("line %03d." % i for i in range(80)))
         self.start()

@@ -182,8 +182,9 @@ TEST_F(DrawTest, EachMessageKindHasItsLine) {
 
 TEST_F(DrawTest, NarrowChatWrapsAtTwenty) {
   App app;
-  app.push(Kind::Assistant, "abcdefghij klmnopqrs");  // 20 characters: verbatim, cut at the edge
-  app.push(Kind::Assistant, "abcdefghij klmnopqrst");  // 21: re-flowed at 20, not at 8
+  // The first line of a reply has one cell less than the limit of 20, behind its wider prefix.
+  app.push(Kind::Assistant, "abcdefghij klmnopqr");  // 19 characters: verbatim, cut at the edge
+  app.push(Kind::Assistant, "abcdefghij klmnopqrs");  // 20: re-flowed at 19, not at 7
   const Screen s = render(app, 12, 14);  // chat inner width 10
   EXPECT_EQ(s.chat(3), "🫐 abcdefg");
   EXPECT_EQ(s.chat(4), "");
@@ -249,6 +250,53 @@ TEST_F(DrawTest, WideRepliesWrapByCellsAndShowTheirEnd) {
   EXPECT_EQ(s.chat(8), "🫐 ok");
   EXPECT_EQ(s.chat(9), "  " + repeat("🎉", 18));
   EXPECT_EQ(s.chat(10), "  🎉🎉 done");
+}
+
+TEST_F(DrawTest, EveryCharacterOfAReplyIsOnScreen) {
+  // Replies whose first line reaches the chat's inner width less 2: the first prefix is one cell
+  // wider than the indent of later lines, so such a line must not keep its last character there.
+  for (const std::uint16_t width : {std::uint16_t{80}, std::uint16_t{200}}) {
+    const std::size_t wc = width - 2u;  // the chat's inner width
+    std::string wide_word, emoji;
+    for (char32_t i = 0; i < wc; ++i) core::append_utf8(wide_word, U'\u4E00' + i);  // two cells each, no space
+    for (char32_t i = 0; i < (wc - 2) / 2; ++i) core::append_utf8(emoji, U'\U0001F600' + i % 80);  // the faces: wide
+    const std::pair<const char*, std::string> shapes[] = {
+        {"a line of exactly the limit", repeat("c", wc - 3) + "Z"},
+        {"a greedy line that lands on the limit", repeat("x", 36) + " " + repeat("y", wc - 40) + "Q next words"},
+        {"a word wider than the limit", wide_word},
+        {"emoji up to the limit", emoji},
+    };
+    for (const auto& [name, text] : shapes) {
+      App app;
+      app.push(Kind::Assistant, text);
+      const Screen s = render(app, width, 20);
+      std::string shown;
+      for (std::uint16_t y = 3; y < 16 && !s.chat(y).empty(); ++y) {
+        shown += s.text(y, y == 3 ? 4 : 3, width - 1);  // without "🫐 " or the indent
+      }
+      std::string want = text;
+      std::erase(shown, ' ');
+      std::erase(want, ' ');
+      EXPECT_EQ(shown, want) << name << " at " << width << " columns";
+    }
+  }
+}
+
+TEST_F(DrawTest, CallsStayOnOneRowAndTabsReachTheirStops) {
+  std::string content;
+  for (int i = 0; i <= 22; ++i) content += std::to_string(i) + "\n";
+  App app;
+  app.push(Kind::ToolCall, "write_file(content=" + content + ", path=n.txt)");
+  app.push(Kind::User, "func f() {\n\treturn\n}");
+  app.push(Kind::Assistant, "Indented:\n\tfmt.Println(x)\n\t\treturn");
+  const Screen s = render(app, 40, 20);
+  const std::vector<std::string> rows = {
+      "  🔩 write_file(content=0↵1↵2↵3↵4↵5↵6↵", "", "👤 func f() {", "       return", "   }", "",
+      "🫐 Indented:", "      fmt.Println(x)", "          return", "",
+  };
+  for (std::uint16_t i = 0; i < rows.size(); ++i) EXPECT_EQ(s.chat(3 + i), rows[i]) << "row " << i;
+  EXPECT_EQ(s.text(3, 26, 27), "↵");
+  EXPECT_EQ(s.style(26, 3).fg, rgb(100, 180, 140)) << "a break shown in the call's colour";
 }
 
 TEST_F(DrawTest, ScrollCountsLinesUpFromTheBottom) {

@@ -71,12 +71,12 @@ std::size_t cell_width(std::string_view text) {
   return n;
 }
 
-std::vector<std::string_view> split_cells(std::string_view text, std::size_t max_cells) {
+std::vector<std::string_view> split_cells(std::string_view text, std::size_t first_cells, std::size_t max_cells) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0, cells = 0;
   for_each_glyph(text, [&](std::string_view, int w, std::size_t at) {
     const auto width = static_cast<std::size_t>(w);
-    if (cells > 0 && cells + width > max_cells) {
+    if (cells > 0 && cells + width > (pieces.empty() ? first_cells : max_cells)) {
       pieces.push_back(text.substr(start, at - start));
       start = at;
       cells = 0;

@@ -64,10 +64,10 @@ inline constexpr std::string_view CONTROL_PLACEHOLDER = "\xEF\xBF\xBD";  // U+FF
 // zero-width clusters none).
 std::size_t cell_width(std::string_view text);
 
-// `text` (valid UTF-8) cut between glyphs into pieces of at most `max_cells` cells each, as
-// set_string draws them; a glyph wider than `max_cells` makes a piece of its own, and clusters of
-// no width stay with the glyph before them.
-std::vector<std::string_view> split_cells(std::string_view text, std::size_t max_cells);
+// `text` (valid UTF-8) cut between glyphs into pieces as set_string draws them: the first of at
+// most `first_cells` cells, every later one of at most `max_cells`; a glyph wider than its piece's
+// limit makes a piece of its own, and clusters of no width stay with the glyph before them.
+std::vector<std::string_view> split_cells(std::string_view text, std::size_t first_cells, std::size_t max_cells);
 
 // The longest prefix of `text` (valid UTF-8) that set_string writes into at most `cells` cells:
 // its length in bytes (up to the first glyph that does not fit) and the cells it takes. Only that

@@ -30,11 +30,56 @@ constexpr Style MODEL_INFO = colour(80, 140, 255);
 
 using Words = std::span<const std::string_view>;
 
+// "🫐 " takes one cell more than the indent of a reply's later lines, so its first line has one
+// cell less.
+constexpr std::string_view ASSISTANT_PREFIX = "🫐 ";
+constexpr std::string_view ASSISTANT_INDENT = "  ";
+constexpr std::size_t FIRST_LINE_EXTRA = 1;
+
+// A tab in a chat text reaches the next multiple of this many cells, counted from the start of
+// its line's text (after the prefix or indent).
+constexpr std::size_t TAB_STOP = 4;
+
+// Calls f(part) for each run of `line` between tabs and f(blanks) for each tab, the blanks
+// reaching the next stop; returns the cells of the whole line as drawn.
+template <typename F>
+std::size_t walk_tabs(std::string_view line, F&& f) {
+  std::size_t cells = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t');
+    const std::string_view part = line.substr(0, tab);
+    cells += term::cell_width(part);
+    f(part);
+    if (tab == std::string_view::npos) return cells;
+    const std::size_t blanks = TAB_STOP - cells % TAB_STOP;
+    f(std::string_view("    ", TAB_STOP).substr(0, blanks));
+    cells += blanks;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+// Whether `line` fits `limit` cells with its tabs at their stops.
+bool fits(std::string_view line, std::size_t limit) {
+  // No glyph takes more cells than it has bytes, so a short line without tabs needs no measuring.
+  if (line.size() <= limit && line.find('\t') == std::string_view::npos) return true;
+  return walk_tabs(line, [](std::string_view) {}) <= limit;
+}
+
+// `line` with each tab replaced by the blanks that reach its stop: the buffer would draw it as
+// one cell.
+std::string expand_tabs(std::string line) {
+  if (line.find('\t') == std::string::npos) return line;
+  std::string out;
+  walk_tabs(line, [&](std::string_view part) { out += part; });
+  return out;
+}
+
 // Calls emit(words) for each line of an Assistant text, the line being its words joined by one
-// space. A line at most `limit` cells wide comes verbatim (one word); a wider one is re-flowed
-// greedily into lines of whole words, and a word wider than the limit is cut between glyphs into
-// pieces that fit, the last of which later words may join. A text with no line at all gives one
-// empty line. `text` is valid UTF-8.
+// space. The message's first line has FIRST_LINE_EXTRA cells less than `limit`, every later line
+// `limit`. A line that fits its limit (tabs at their stops) comes verbatim (one word); a wider one
+// is re-flowed greedily into lines of whole words, and a word wider than its line is cut between
+// glyphs into pieces that fit theirs, the last of which later words may join. A text with no line
+// at all gives one empty line. `text` is valid UTF-8.
 template <typename Emit>
 void assistant_lines(std::string_view text, std::size_t limit, Emit&& emit) {
   bool any = false;
@@ -45,27 +90,28 @@ void assistant_lines(std::string_view text, std::size_t limit, Emit&& emit) {
     current.clear();
     any = true;
   };
+  // The cells of the line being built.
+  const auto room = [&] { return any ? limit : limit - std::min(limit, FIRST_LINE_EXTRA); };
   for (std::string_view line : core::split_lines(text)) {
-    // No glyph takes more cells than it has bytes, so a short line needs no measuring.
-    if (line.size() <= limit || term::cell_width(line) <= limit) {
+    if (fits(line, room())) {
       current.push_back(line);
       close();
       continue;
     }
     for (std::string_view word : core::split_whitespace(line)) {
       const std::size_t w = term::cell_width(word);
-      if (!current.empty() && width + 1 + w <= limit) {
+      if (!current.empty() && width + 1 + w <= room()) {
         current.push_back(word);
         width += 1 + w;
         continue;
       }
       if (!current.empty()) close();
-      if (w <= limit) {
+      if (w <= room()) {
         current.push_back(word);
         width = w;
         continue;
       }
-      const auto pieces = term::split_cells(word, limit);
+      const auto pieces = term::split_cells(word, room(), limit);
       for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         current.push_back(pieces[i]);
         close();
@@ -95,7 +141,7 @@ std::string_view valid_text(const std::string& text, std::string& repaired) {
 }
 
 // The kinds drawn without re-flow: a prefix before the first line of the text; each later line
-// (the text split at line breaks) indented by the prefix's width.
+// (the text split at line breaks) indented by the prefix's width. A call stays on one row.
 struct Prefixed {
   std::string_view prefix;
   Style prefix_style, style;
@@ -114,8 +160,26 @@ Prefixed prefixed(ChatMessageKind kind) {
   return {"", MODEL_INFO, MODEL_INFO};
 }
 
-// Lines of a text split at line breaks; an empty text is one empty line.
-std::size_t text_line_count(std::string_view text) { return std::max<std::size_t>(core::split_lines(text).size(), 1); }
+// A call's text on one row: each line break ("\r\n" as one) shown as "↵".
+std::string call_row(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n') {
+      out += "↵";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Lines of a text split at line breaks; an empty text is one empty line. A call is one row.
+std::size_t text_line_count(ChatMessageKind kind, std::string_view text) {
+  if (kind == ChatMessageKind::ToolCall) return 1;
+  return std::max<std::size_t>(core::split_lines(text).size(), 1);
+}
 
 }  // namespace
 
@@ -129,25 +193,31 @@ std::vector<Line> message_lines(const ChatMessage& message, std::size_t limit) {
     std::string repaired;
     assistant_lines(valid_text(message.text, repaired), limit, [&](Words words) {
       if (lines.empty()) {
-        lines.emplace_back(std::vector<Span>{{"🫐 ", ASSISTANT}, {joined(words), ASSISTANT}});
+        lines.emplace_back(
+            std::vector<Span>{{std::string(ASSISTANT_PREFIX), ASSISTANT}, {expand_tabs(joined(words)), ASSISTANT}});
       } else {
-        lines.emplace_back("  " + joined(words), ASSISTANT);
+        lines.emplace_back(std::string(ASSISTANT_INDENT) + expand_tabs(joined(words)), ASSISTANT);
       }
     });
   } else {
     const Prefixed p = prefixed(message.kind);
-    const auto text_lines = core::split_lines(message.text);
-    lines.emplace_back(std::vector<Span>{{std::string(p.prefix), p.prefix_style},
-                                         {std::string(text_lines.empty() ? "" : text_lines[0]), p.style}});
+    const bool call = message.kind == ChatMessageKind::ToolCall;
+    const std::string row = call ? call_row(message.text) : std::string();
+    const auto text_lines = call ? std::vector<std::string_view>{row} : core::split_lines(message.text);
+    lines.emplace_back(std::vector<Span>{
+        {std::string(p.prefix), p.prefix_style},
+        {expand_tabs(std::string(text_lines.empty() ? "" : text_lines[0])), p.style}});
     const std::string indent(term::cell_width(p.prefix), ' ');
-    for (std::size_t i = 1; i < text_lines.size(); ++i) lines.emplace_back(indent + std::string(text_lines[i]), p.style);
+    for (std::size_t i = 1; i < text_lines.size(); ++i) {
+      lines.emplace_back(indent + expand_tabs(std::string(text_lines[i])), p.style);
+    }
   }
   lines.emplace_back();
   return lines;
 }
 
 std::size_t message_line_count(const ChatMessage& message, std::size_t limit) {
-  if (message.kind != ChatMessageKind::Assistant) return text_line_count(message.text) + 1;
+  if (message.kind != ChatMessageKind::Assistant) return text_line_count(message.kind, message.text) + 1;
   std::size_t n = 0;
   std::string repaired;
   assistant_lines(valid_text(message.text, repaired), limit, [&](Words) { ++n; });

@@ -12,12 +12,15 @@
 namespace qh::tui {
 
 // Assistant lines wider than the limit (in cells) are re-flowed: the larger of the chat's inner
-// width less 2 and 20.
+// width less 2 and 20. A reply's first line, behind a prefix one cell wider than the indent of
+// the others, has one cell less.
 std::size_t wrap_limit(std::uint16_t inner_width);
 
 // All lines of one message, its trailing empty line included. Only Assistant text is re-flowed;
 // the text of the other kinds is split at line breaks, its later lines indented under the first
-// after the kind's prefix, each cut at the right edge when drawn.
+// after the kind's prefix, each cut at the right edge when drawn. A ToolCall text stays on one
+// row, each of its line breaks shown as "↵". In every kind a tab is drawn as the blanks up to the
+// next stop (every 4 cells from the start of the line's text), and re-flow measures it so.
 std::vector<term::Line> message_lines(const session::ChatMessage& message, std::size_t limit);
 // message_lines(message, limit).size(), without building them.
 std::size_t message_line_count(const session::ChatMessage& message, std::size_t limit);
