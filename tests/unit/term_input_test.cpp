@@ -160,27 +160,28 @@ TEST(TermInput, SlowPasteIsNeverCut) {
   EXPECT_EQ(out.back(), Event{key(K::Esc)});
 }
 
+struct TimedCase {
+  const char* name;
+  std::vector<Read> reads;
+  std::vector<Event> want;
+};
+
 TEST(TermInput, PasteEndsAtItsMarkerOrAfterSilence) {
   const auto s = PASTE_SILENCE;
-  const std::vector<std::pair<const char*, std::vector<Read>>> reads = {
-      {"end by the marker", {{0ms, "\x1b[200~ab"}, {s - 1ms, "c\x1b[201~d"}}},
-      {"slow but steady", {{0ms, "\x1b[200~a"}, {s - 1ms, "b"}, {2 * s - 2ms, "c"}, {3 * s - 3ms, "\x1b[201~d"}}},
-      {"end by silence", {{0ms, "\x1b[200~abc"}, {s + 500ms, "d"}}},
-      {"late end marker ignored", {{0ms, "\x1b[200~abc"}, {s + 500ms, "\x1b[201~d"}}},
-      {"late end marker in two reads", {{0ms, "\x1b[200~abc"}, {s + 100ms, "\x1b[20"}, {s + 500ms, "1~d"}}},
-      {"silence with half an end marker", {{0ms, "\x1b[200~abc\x1b[20"}, {s + 500ms, "d"}}},
-      {"ctrl+c after the silence", {{0ms, "\x1b[200~half a paste"}, {4s, "\x03"}}},
+  const std::vector<TimedCase> cases = {
+      {"end by the marker", {{0ms, "\x1b[200~ab"}, {s - 1ms, "c\x1b[201~d"}}, {paste("abc"), ch('d')}},
+      {"slow but steady", {{0ms, "\x1b[200~a"}, {s - 1ms, "b"}, {2 * s - 2ms, "c"}, {3 * s - 3ms, "\x1b[201~d"}},
+       {paste("abc"), ch('d')}},
+      {"end by silence", {{0ms, "\x1b[200~abc"}, {s + 500ms, "d"}}, {paste("abc"), ch('d')}},
+      {"late end marker ignored", {{0ms, "\x1b[200~abc"}, {s + 500ms, "\x1b[201~d"}}, {paste("abc"), ch('d')}},
+      {"late end marker in two reads", {{0ms, "\x1b[200~abc"}, {s + 100ms, "\x1b[20"}, {s + 500ms, "1~d"}},
+       {paste("abc"), ch('d')}},
+      {"silence with half an end marker", {{0ms, "\x1b[200~abc\x1b[20"}, {s + 500ms, "d"}},
+       {paste("abc\x1b[20"), ch('d')}},
+      {"ctrl+c after the silence", {{0ms, "\x1b[200~half a paste"}, {4s, "\x03"}},
+       {paste("half a paste"), ch('c', m::CONTROL)}},
   };
-  const std::vector<std::vector<Event>> want = {
-      {paste("abc"), ch('d')},
-      {paste("abc"), ch('d')},
-      {paste("abc"), ch('d')},
-      {paste("abc"), ch('d')},
-      {paste("abc"), ch('d')},
-      {paste("abc\x1b[20"), ch('d')},
-      {paste("half a paste"), ch('c', m::CONTROL)},
-  };
-  for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(decode_timed(reads[i].second), want[i]) << reads[i].first;
+  for (const auto& c : cases) EXPECT_EQ(decode_timed(c.reads), c.want) << c.name;
 }
 
 // A slow link may cut a paste's start marker anywhere after its "[" and pause there.
@@ -200,23 +201,16 @@ TEST(TermInput, PasteStartMarkerCutBySlowLinkIsStillAMarker) {
 }
 
 TEST(TermInput, OnlyASequenceWithItsBracketWaitsLong) {
-  const std::vector<std::pair<const char*, std::vector<Read>>> reads = {
-      {"lone esc", {{0ms, "\x1b"}}},
-      {"esc, then a key after the short wait", {{0ms, "\x1b"}, {100ms, "x"}}},
-      {"esc [ joins its rest", {{0ms, "\x1b["}, {400ms, "A"}}},
-      {"esc [ 1 ; joins its rest", {{0ms, "\x1b[1;"}, {400ms, "5A"}}},
-      {"esc [ alone is alt+[ after the long wait", {{0ms, "\x1b["}, {CSI_WAIT + 100ms, "A"}}},
-      {"esc O keeps the short wait", {{0ms, "\x1bO"}, {100ms, "A"}}},
+  const std::vector<TimedCase> cases = {
+      {"lone esc", {{0ms, "\x1b"}}, {key(K::Esc)}},
+      {"esc, then a key after the short wait", {{0ms, "\x1b"}, {100ms, "x"}}, {key(K::Esc), ch('x')}},
+      {"esc [ joins its rest", {{0ms, "\x1b["}, {400ms, "A"}}, {key(K::Up)}},
+      {"esc [ 1 ; joins its rest", {{0ms, "\x1b[1;"}, {400ms, "5A"}}, {key(K::Up, m::CONTROL)}},
+      {"esc [ alone is alt+[ after the long wait", {{0ms, "\x1b["}, {CSI_WAIT + 100ms, "A"}},
+       {ch('[', m::ALT), ch('A')}},
+      {"esc O keeps the short wait", {{0ms, "\x1bO"}, {100ms, "A"}}, {ch('O', m::ALT), ch('A')}},
   };
-  const std::vector<std::vector<Event>> want = {
-      {key(K::Esc)},
-      {key(K::Esc), ch('x')},
-      {key(K::Up)},
-      {key(K::Up, m::CONTROL)},
-      {ch('[', m::ALT), ch('A')},
-      {ch('O', m::ALT), ch('A')},
-  };
-  for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(decode_timed(reads[i].second), want[i]) << reads[i].first;
+  for (const auto& c : cases) EXPECT_EQ(decode_timed(c.reads), c.want) << c.name;
 }
 
 // The loop sleeps until deadline(): it must name the wait of what is held.
