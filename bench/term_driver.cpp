@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (std::size_t pos = 0; pos < input.size(); pos += 4096)
       d.feed(std::string_view(input).substr(pos, 4096), Clock::time_point{}, out);
-    d.expire(Clock::time_point{} + ESC_WAIT, out);
+    if (const auto due = d.deadline()) d.expire(*due, out);
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     events = out.size();
   }

@@ -1,5 +1,5 @@
 // libFuzzer target for the terminal input decoder. Any bytes decode without a fault, leave nothing
-// held once the deadline has passed, and give well-formed events. Short inputs also give the same
+// held once the longest wait has passed, and give well-formed events. Short inputs also give the same
 // events however they are cut into reads: the decoder drops a sequence only once it runs past 64
 // bytes, so a cut can change the result only beyond that length.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -49,8 +49,9 @@ std::vector<Event> decode(std::string_view bytes, const std::vector<std::size_t>
     from = cut;
   }
   d.feed(bytes.substr(from), t0, out);
-  if (const auto deadline = d.deadline(); deadline && *deadline > t0 + ESC_WAIT) fault("deadline past the wait");
-  d.expire(t0 + ESC_WAIT, out);
+  // Held bytes wait at most the paste's silence; once that has passed, nothing is held.
+  if (const auto deadline = d.deadline(); deadline && *deadline > t0 + PASTE_SILENCE) fault("deadline past the wait");
+  d.expire(t0 + PASTE_SILENCE, out);
   if (d.deadline()) fault("bytes held past their deadline");
   for (const Event& e : out) check_event(e);
   return out;

@@ -776,6 +776,32 @@ class TmuxTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "work", "pasted-file")))
         self.quit()
 
+    def send_bytes(self, data):
+        self.tmux("send-keys", "-t", "main", "-H", *("%02x" % b for b in data))
+
+    def test_a_paste_marker_cut_by_a_pause_is_still_a_paste(self):
+        self.start()
+        self.send_bytes(b"\x1b[20")
+        time.sleep(0.1)  # the pause of a slow link inside the marker, not a wait for the program
+        self.send_bytes(b"0~first line\r!touch pasted-file\rthird line\x1b[201~")
+        screen = self.wait_for_text("[3L] third line")
+        self.assertIn("Your tiny coding buddy", screen)  # the chat is still empty
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "work", "pasted-file")))
+        self.assertEqual(self.gemini.request_count(), 0)
+        self.quit()
+
+    def test_a_paste_without_its_end_marker_ends_after_a_silence(self):
+        self.start()
+        self.send_bytes(b"\x1b[200~half a paste")
+        # Inserted once no byte has come for a while; until then it is not on screen.
+        screen = self.wait_for(lambda s: self.input_row(s) == "half a paste", "the paste in the input line")
+        self.assertIn("Your tiny coding buddy", screen)
+        self.send_bytes(b"\x1b[201~")  # a late end marker is dropped, not typed
+        self.type("!")
+        self.wait_for(lambda s: self.input_row(s) == "half a paste!", "a key typed after the paste")
+        self.quit()  # Ctrl+C is a key again
+        self.assertEqual(self.gemini.request_count(), 0)
+
     def start_xvfb(self):
         """An X server on a display it picks itself; returns the display once it takes connections."""
         ready_r, ready_w = os.pipe()

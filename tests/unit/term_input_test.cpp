@@ -31,14 +31,44 @@ MouseEvent mouse(MouseEvent::Kind kind, std::uint16_t col, std::uint16_t row, st
   return e;
 }
 
+// Lets the decoder's deadlines pass one after another, as the terminal's poll does when no more
+// bytes come, until nothing is held.
+void settle(InputDecoder& d, std::vector<Event>& out) {
+  for (int i = 0; i < 4; ++i)
+    if (const auto due = d.deadline()) d.expire(*due, out);
+  EXPECT_FALSE(d.deadline().has_value());
+}
+
 // Feeds the chunks at one instant, then settles whatever waits.
 std::vector<Event> decode_all(const std::vector<std::string>& chunks) {
   InputDecoder d;
   std::vector<Event> out;
   const Clock::time_point t0{};
   for (const auto& c : chunks) d.feed(c, t0, out);
-  d.expire(t0 + ESC_WAIT, out);
-  EXPECT_FALSE(d.deadline().has_value());
+  settle(d, out);
+  return out;
+}
+
+struct Read {
+  std::chrono::milliseconds at;
+  std::string bytes;
+};
+
+// Feeds each read at its time; a deadline that falls between two reads is expired when it falls,
+// as the terminal's poll wakes up for it. Then every deadline passes.
+std::vector<Event> decode_timed(const std::vector<Read>& reads) {
+  InputDecoder d;
+  std::vector<Event> out;
+  const Clock::time_point t0{};
+  for (const Read& r : reads) {
+    for (auto due = d.deadline(); due && *due <= t0 + r.at; due = d.deadline()) {
+      const std::size_t before = out.size();
+      d.expire(*due, out);
+      if (out.size() == before && d.deadline() == due) break;
+    }
+    d.feed(r.bytes, t0 + r.at, out);
+  }
+  settle(d, out);
   return out;
 }
 
@@ -112,20 +142,92 @@ TEST(TermInput, BracketedPasteIsOneEventHoweverItIsRead) {
   for (const auto& c : cases) EXPECT_EQ(decode_all(c.chunks), c.want) << c.name;
 }
 
-TEST(TermInput, PasteWaitsForItsEndWithoutADeadline) {
+TEST(TermInput, SlowPasteIsNeverCut) {
   InputDecoder d;
   std::vector<Event> out;
   const Clock::time_point t0{};
   d.feed("\x1b[200~" + std::string(10000, 'x') + "\x1b", t0, out);
-  EXPECT_FALSE(d.deadline().has_value());
-  d.expire(t0 + 10s, out);
-  d.feed("[201", t0 + 20s, out);  // a late read neither ends the paste nor settles an Esc
+  EXPECT_EQ(d.deadline(), t0 + PASTE_SILENCE);
+  d.expire(t0 + PASTE_SILENCE - 1ms, out);
+  const auto late = t0 + PASTE_SILENCE - 1ms;  // each read comes just before the silence ends
+  d.feed("[201", late, out);  // neither ends the paste nor settles an Esc
   EXPECT_TRUE(out.empty());
-  d.feed("~\x1b", t0 + 21s, out);
+  d.expire(late + PASTE_SILENCE - 1ms, out);
+  d.feed("~\x1b", late + PASTE_SILENCE - 1ms, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], Event{paste(std::string(10000, 'x'))});
-  d.expire(t0 + 21s + ESC_WAIT, out);  // after the paste an Esc is a key again
+  settle(d, out);  // after the paste an Esc is a key again
   EXPECT_EQ(out.back(), Event{key(K::Esc)});
+}
+
+struct TimedCase {
+  const char* name;
+  std::vector<Read> reads;
+  std::vector<Event> want;
+};
+
+TEST(TermInput, PasteEndsAtItsMarkerOrAfterSilence) {
+  const auto s = PASTE_SILENCE;
+  const std::vector<TimedCase> cases = {
+      {"end by the marker", {{0ms, "\x1b[200~ab"}, {s - 1ms, "c\x1b[201~d"}}, {paste("abc"), ch('d')}},
+      {"slow but steady", {{0ms, "\x1b[200~a"}, {s - 1ms, "b"}, {2 * s - 2ms, "c"}, {3 * s - 3ms, "\x1b[201~d"}},
+       {paste("abc"), ch('d')}},
+      {"end by silence", {{0ms, "\x1b[200~abc"}, {s + 500ms, "d"}}, {paste("abc"), ch('d')}},
+      {"late end marker ignored", {{0ms, "\x1b[200~abc"}, {s + 500ms, "\x1b[201~d"}}, {paste("abc"), ch('d')}},
+      {"late end marker in two reads", {{0ms, "\x1b[200~abc"}, {s + 100ms, "\x1b[20"}, {s + 500ms, "1~d"}},
+       {paste("abc"), ch('d')}},
+      {"silence with half an end marker", {{0ms, "\x1b[200~abc\x1b[20"}, {s + 500ms, "d"}},
+       {paste("abc\x1b[20"), ch('d')}},
+      {"ctrl+c after the silence", {{0ms, "\x1b[200~half a paste"}, {4s, "\x03"}},
+       {paste("half a paste"), ch('c', m::CONTROL)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_timed(c.reads), c.want) << c.name;
+}
+
+// A slow link may cut a paste's start marker anywhere after its "[" and pause there.
+TEST(TermInput, PasteStartMarkerCutBySlowLinkIsStillAMarker) {
+  const std::string marker = "\x1b[200~";
+  const std::string rest = "first line\r!ls\r\x1b[201~";
+  const std::vector<Event> want = {paste("first line\r!ls\r")};
+  for (const auto gap : {100ms, 400ms}) {
+    for (std::size_t cut = 2; cut < marker.size(); ++cut)
+      EXPECT_EQ(decode_timed({{0ms, marker.substr(0, cut)}, {gap, marker.substr(cut) + rest}}), want)
+          << "cut after " << cut << " bytes, gap " << gap.count() << " ms";
+    std::vector<Read> bytewise = {{0ms, "\x1b["}};
+    for (std::size_t i = 2; i < marker.size(); ++i) bytewise.push_back({gap * (i - 1), marker.substr(i, 1)});
+    bytewise.push_back({gap * (marker.size() - 1), rest});
+    EXPECT_EQ(decode_timed(bytewise), want) << "a byte a read, gap " << gap.count() << " ms";
+  }
+}
+
+TEST(TermInput, OnlyASequenceWithItsBracketWaitsLong) {
+  const std::vector<TimedCase> cases = {
+      {"lone esc", {{0ms, "\x1b"}}, {key(K::Esc)}},
+      {"esc, then a key after the short wait", {{0ms, "\x1b"}, {100ms, "x"}}, {key(K::Esc), ch('x')}},
+      {"esc [ joins its rest", {{0ms, "\x1b["}, {400ms, "A"}}, {key(K::Up)}},
+      {"esc [ 1 ; joins its rest", {{0ms, "\x1b[1;"}, {400ms, "5A"}}, {key(K::Up, m::CONTROL)}},
+      {"esc [ alone is alt+[ after the long wait", {{0ms, "\x1b["}, {CSI_WAIT + 100ms, "A"}},
+       {ch('[', m::ALT), ch('A')}},
+      {"esc O keeps the short wait", {{0ms, "\x1bO"}, {100ms, "A"}}, {ch('O', m::ALT), ch('A')}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_timed(c.reads), c.want) << c.name;
+}
+
+// The loop sleeps until deadline(): it must name the wait of what is held.
+TEST(TermInput, DeadlineFollowsWhatIsHeld) {
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> cases = {
+      {"\x1b", ESC_WAIT}, {"\xC3", ESC_WAIT}, {"\x1bO", ESC_WAIT}, {"\x1b[", CSI_WAIT}, {"\x1b[20", CSI_WAIT},
+      {"\x1b[<0;1", CSI_WAIT}, {"\x1b[200~ab", PASTE_SILENCE}, {"\x1b[200~ab\x1b[20", PASTE_SILENCE},
+  };
+  const Clock::time_point t0 = Clock::time_point{} + 1s;
+  for (const auto& [bytes, wait] : cases) {
+    InputDecoder d;
+    std::vector<Event> out;
+    d.feed(bytes, t0, out);
+    EXPECT_EQ(d.deadline(), t0 + wait) << testing::PrintToString(bytes);
+    d.expire(t0 + wait - 1ms, out);
+    EXPECT_TRUE(out.empty()) << testing::PrintToString(bytes);
+  }
 }
 
 TEST(TermInput, LoneEscWaitsThenBecomesEsc) {
@@ -262,7 +364,7 @@ TEST(TermInput, EveryCuttingOfTheBytesGivesTheSameEvents) {
         from = cut;
       }
       d.feed(std::string_view(bytes).substr(from), t0, got);
-      d.expire(t0 + ESC_WAIT, got);
+      settle(d, got);
       ASSERT_EQ(got, want) << testing::PrintToString(bytes) << " cut at " << testing::PrintToString(cuts);
     }
   }

@@ -120,19 +120,37 @@ std::optional<KeyEvent> letter_key(char c, std::uint8_t m) {
 }  // namespace
 
 void InputDecoder::feed(std::string_view bytes, Clock::time_point now, std::vector<Event>& out) {
-  if (!pending_.empty() && now >= held_since_ + ESC_WAIT) decode(true, out);
+  expire(now, out);  // what waited past its deadline is settled before the new bytes join it
+  if (!bytes.empty()) last_byte_ = now;
   pending_.append(bytes);
   decode(false, out);
   if (!pending_.empty()) held_since_ = now;
 }
 
 std::optional<InputDecoder::Clock::time_point> InputDecoder::deadline() const {
-  if (pending_.empty() || in_paste_) return std::nullopt;
-  return held_since_ + ESC_WAIT;
+  if (in_paste_) return last_byte_ + PASTE_SILENCE;
+  if (pending_.empty()) return std::nullopt;
+  const bool csi = pending_.size() >= 2 && pending_[0] == ESC && pending_[1] == '[';
+  return held_since_ + (csi ? CSI_WAIT : ESC_WAIT);
 }
 
 void InputDecoder::expire(Clock::time_point now, std::vector<Event>& out) {
-  if (!pending_.empty() && now >= held_since_ + ESC_WAIT) decode(true, out);
+  const auto due = deadline();
+  if (!due || now < *due) return;
+  if (in_paste_) {
+    // The end marker was lost: a held start of it was paste text after all.
+    paste_.append(pending_);
+    pending_.clear();
+    end_paste(out);
+    return;
+  }
+  decode(true, out);
+}
+
+void InputDecoder::end_paste(std::vector<Event>& out) {
+  out.push_back(PasteEvent{std::move(paste_)});
+  paste_.clear();
+  in_paste_ = false;
 }
 
 void InputDecoder::decode(bool final, std::vector<Event>& out) {
@@ -175,9 +193,7 @@ std::size_t InputDecoder::parse_paste(std::size_t pos, std::vector<Event>& out) 
   const std::string_view rest = std::string_view(pending_).substr(pos);
   if (const std::size_t end = rest.find(PASTE_END); end != std::string_view::npos) {
     paste_.append(rest.substr(0, end));
-    out.push_back(PasteEvent{std::move(paste_)});
-    paste_.clear();
-    in_paste_ = false;
+    end_paste(out);
     return end + PASTE_END.size();
   }
   // Everything but a tail that may be the start of the end marker belongs to the paste.

@@ -1,12 +1,14 @@
 #pragma once
 // Terminal input bytes to events. Pure: bytes and the time they were read go in, events come out.
 // An Esc byte may start a sequence or be the Esc key; when nothing follows it within ESC_WAIT it
-// becomes the key. The caller asks for deadline() and calls expire() once it has passed, so a
-// lone Esc never waits for the next key press.
+// becomes the key. A sequence that already has its Esc and "[" waits CSI_WAIT for its rest, so a
+// paste marker cut in two by a slow link is still a marker. The caller asks for deadline() and
+// calls expire() once it has passed, so a lone Esc never waits for the next key press.
 //
 // Bracketed paste: everything between ESC[200~ and ESC[201~ becomes one PasteEvent, however the
-// bytes are split across reads; nothing inside is read as keys, and nothing waits on a deadline
-// until the end marker has come.
+// bytes are split across reads; nothing inside is read as keys. A paste whose end marker does not
+// come ends after PASTE_SILENCE without a byte, with what it holds so far; an end marker that comes
+// later is an unknown sequence and is dropped.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,8 +19,14 @@
 
 namespace qh::tui::term {
 
-// How long an Esc, or an unfinished sequence, waits for the rest of its bytes.
+// How long a lone Esc, or another unfinished sequence or character, waits for the rest of its bytes.
 inline constexpr std::chrono::milliseconds ESC_WAIT{30};
+// How long an unfinished sequence that has its Esc and "[" waits: a remote link may pause inside a
+// paste marker. Alt+[, which starts the same way, comes that much later.
+inline constexpr std::chrono::milliseconds CSI_WAIT{500};
+// A paste ends when no byte has come for this long, so a lost end marker does not hold every
+// later key (Ctrl+C included) as paste text.
+inline constexpr std::chrono::milliseconds PASTE_SILENCE{2000};
 
 class InputDecoder {
  public:
@@ -32,7 +40,8 @@ class InputDecoder {
   std::optional<Clock::time_point> deadline() const;
 
   // Settles held bytes whose deadline is at or before `now`: a lone Esc becomes the Esc key, Esc
-  // and one byte an Alt key, anything else unfinished is dropped.
+  // and one byte an Alt key, anything else unfinished is dropped; a silent paste ends with what it
+  // holds, a held start of its end marker included.
   void expire(Clock::time_point now, std::vector<Event>& out);
 
  private:
@@ -46,11 +55,13 @@ class InputDecoder {
   std::size_t parse_text(std::size_t pos, bool final, std::vector<Event>& out);
   std::size_t parse_paste(std::size_t pos, std::vector<Event>& out);
   void decode(bool final, std::vector<Event>& out);
+  void end_paste(std::vector<Event>& out);
 
   std::string pending_;
-  Clock::time_point held_since_{};
+  Clock::time_point held_since_{};  // the read that left pending_ unfinished
   bool in_paste_ = false;
-  std::string paste_;  // the paste so far, while in_paste_
+  std::string paste_;             // the paste so far, while in_paste_
+  Clock::time_point last_byte_{};  // the last read with bytes: a paste's silence counts from it
 };
 
 }  // namespace qh::tui::term
