@@ -29,6 +29,7 @@ with open(sys.argv[1], "a") as out:
                 os.write(fd, b"\x1b]2;owned\x07")
             os.close(fd)
             out.write("%s %s opened\n" % (sys.argv[2], mode))
+print("probe %s done" % sys.argv[2])
 """
 
 
@@ -99,7 +100,9 @@ class ChildrenTest(TmuxTest):
         self.wait_for_text("Probed.")
         self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
         self.prompt("!" + run_probe + "shell")
-        self.wait_for(lambda s: self.lines_in(tries) == 4, "the shell command's tries")
+        # Its output is shown once it has ended; a Ctrl+C before that would only stop it.
+        self.wait_for_text("probe shell done")
+        self.assertEqual(self.lines_in(tries), 4)
         self.quit()
 
         with open(tries) as f:
