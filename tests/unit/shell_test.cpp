@@ -101,11 +101,19 @@ TEST(RunCommand, StoppingTheRunningCommandsEndsOneWithAllItStarted) {
   const auto pid_file = dir.path() / "pid";
   json result;
   std::atomic<bool> returned{false};
+  // Asked only once the command is listed and waited on: a stop before that refuses the spawn.
+  std::atomic<bool> waited_on{false};
   std::thread worker([&] {
-    result = run_command({{"command", "sleep 1006 & echo $! > '" + pid_file.string() + "'; wait"}, {"timeout", 600}});
+    result = run_command({{"command", "sleep 1006 & echo $! > '" + pid_file.string() + "'; wait"}, {"timeout", 600}},
+                         [&] {
+                           waited_on = true;
+                           return false;
+                         });
     returned = true;
   });
-  while (test::read_file(pid_file).empty() && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while ((test::read_file(pid_file).empty() || !waited_on) && !returned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   core::running_commands().stop_all();
   worker.join();
   EXPECT_EQ(result, json({{"success", false}, {"exit_code", nullptr}, {"stdout", ""}, {"stderr", ""}}));
