@@ -151,7 +151,16 @@ class TmuxTest(unittest.TestCase):
     def sessions(self):
         return sorted(glob.glob(os.path.join(self.tmp, "config", "quillharbour", "sessions", "*.json")))
 
+    def wait_idle(self, text=""):
+        # The header says "Ready" only once the reply (or command) and its done signal are taken.
+        def idle(screen):
+            lines = screen.splitlines()
+            return len(lines) > 1 and "Ready" in lines[1] and text in screen
+        return self.wait_for(idle, "the interface to be idle" + (" with %r" % text if text else ""))
+
     def quit(self):
+        # Ctrl+C while busy only cancels; quitting takes an idle interface.
+        self.wait_idle()
         self.send("C-c")
         rc = self.wait_for_exit()
         self.assertEqual(rc, 0, self.stderr())
@@ -564,10 +573,9 @@ class TmuxTest(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "after\n")
         self.prompt("/undo")
-        self.wait_for(lambda s: "Working" not in s and "/undo" in s, "the undo")
-        deadline = time.monotonic() + WAIT_SECONDS
-        while open(target).read() != "before\n" and time.monotonic() < deadline:
-            time.sleep(0.05)
+        self.wait_idle("\U0001f464 /undo")
+        self.send("Escape")  # the command popup covers the chat's last rows
+        self.wait_for_text("Reverted 1 file(s):")
         with open(target) as f:
             self.assertEqual(f.read(), "before\n")
         self.quit()
@@ -630,7 +638,7 @@ class TmuxTest(unittest.TestCase):
     def test_a_second_run_in_the_same_process_still_sends_the_key(self):
         self.start(code="import quillharbour; quillharbour.run(); quillharbour.run()")
         self.prompt("first")
-        self.wait_for_text("Echo: first")
+        self.wait_idle("Echo: first")
         self.send("C-c")
         self.wait_for(lambda s: "Echo: first" not in s and "Ask me anything" in s, "the second run")
         self.prompt("second")
@@ -642,7 +650,7 @@ class TmuxTest(unittest.TestCase):
         try:
             with open("/proc/%d/stat" % pid) as f:
                 return f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # reaped before or between open and read
             return "gone"
 
     def check_server_stopped_when_run_returns(self, script, before_quit):
@@ -703,7 +711,7 @@ class TmuxTest(unittest.TestCase):
         self.wait_for_text("Wrote them.")
         self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
         self.prompt("/undo")
-        self.wait_for_text("Skipped 2 file(s):")
+        self.wait_idle("Skipped 2 file(s):")  # keys typed while busy are dropped
         self.assertEqual(sorted(os.listdir(ssh)), ["a"])
         with open(os.path.join(ssh, "a")) as f:
             self.assertEqual(f.read(), "key\n")
