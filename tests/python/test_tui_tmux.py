@@ -531,7 +531,7 @@ class TmuxTest(unittest.TestCase):
         self.prompt("/search")
         self.wait_for_text("[WEB]")
         self.prompt("hello there")
-        self.wait_for_text("Echo: hello there")
+        self.wait_idle("Echo: hello there")  # keys typed while busy are dropped
         self.prompt("/tokens")
         self.wait_for_text("Session totals:")
         self.prompt("/save chat.md")
@@ -852,7 +852,7 @@ class TmuxTest(unittest.TestCase):
         self.gemini.push_text("copy me, please")
         self.start(display=display)
         self.prompt("say something")
-        self.wait_for_text("copy me, please")
+        self.wait_idle("copy me, please")
         self.prompt("/copy")
         self.wait_for_text("Copied to clipboard!")
         pasted = self.wait_for_clipboard(display, "copy me, please")
