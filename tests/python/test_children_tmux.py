@@ -98,7 +98,7 @@ class ChildrenTest(TmuxTest):
                         "import quillharbour\nquillharbour.run()\n")
         self.prompt("probe")
         self.wait_for_text("Probed.")
-        self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
+        self.wait_idle()
         self.prompt("!" + run_probe + "shell")
         # Its output is shown once it has ended; a Ctrl+C before that would only stop it.
         self.wait_for_text("probe shell done")

@@ -321,7 +321,7 @@ class TmuxTest(unittest.TestCase):
         self.wait_for_rows("\U0001f529", ["^│  \U0001f529 " + re.escape(call[:73]) + "│$", "^│ +│$",
                                            "^│  \u2705 "])
         hold.set()
-        self.wait_for(lambda s: "Working" not in s and "Ready" in s, "the turn and its review to end")
+        self.wait_idle()
         self.prompt("/save chat.md")
         self.wait_for_text("Conversation saved to")
         with open(os.path.join(self.tmp, "work", "chat.md")) as f:
@@ -569,7 +569,7 @@ class TmuxTest(unittest.TestCase):
         self.start()
         self.prompt("change the note")
         self.wait_for_text("Wrote it.")
-        self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
+        self.wait_idle()
         with open(target) as f:
             self.assertEqual(f.read(), "after\n")
         self.prompt("/undo")
@@ -617,7 +617,7 @@ class TmuxTest(unittest.TestCase):
         self.start(api_key=self.SECRET)
         self.prompt("look around")
         self.wait_for_text("Looked around.")
-        self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
+        self.wait_idle()
         self.prompt('!echo "key=${GEMINI_API_KEY-unset} entries=$(env | grep -c GEMINI_API_KEY)"')
         self.wait_for_text("key=unset entries=0")
         self.quit()
@@ -709,7 +709,7 @@ class TmuxTest(unittest.TestCase):
         self.start(width=200)
         self.prompt("make two files")
         self.wait_for_text("Wrote them.")
-        self.wait_for(lambda s: "Working" not in s, "the turn and its review to end")
+        self.wait_idle()
         self.prompt("/undo")
         self.wait_idle("Skipped 2 file(s):")  # keys typed while busy are dropped
         self.assertEqual(sorted(os.listdir(ssh)), ["a"])
@@ -777,7 +777,7 @@ class TmuxTest(unittest.TestCase):
 
         self.send("Enter")
         self.wait_for_text("Echo: first line")
-        self.wait_for(lambda s: "Working" not in s, "the turn to end")
+        self.wait_idle()
         self.assertEqual(self.gemini.request_count(), 1)
         _, request = self.gemini.requests[0]
         self.assertEqual(newest_user_text(request), "first line\n!touch pasted-file\nthird line")
