@@ -1,14 +1,11 @@
 #include "core/env.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
-#include "core/fd.h"
 #include "core/fs.h"
 
 namespace qh::core {
@@ -36,27 +33,42 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> start_block() {
   return std::pair{fields[0], fields[1]};
 }
 
-// Overwrites every "name=..." entry of the start block. Through /proc/self/mem, the view the
-// kernel reads the environ file from: an address that is not mapped fails there instead of
-// faulting.
+// Whether [start, end) lies wholly in readable and writable mappings of this process, by
+// /proc/self/maps: the process may read its own whether or not it is dumpable. Its lines come in
+// address order.
+bool writable(std::uint64_t start, std::uint64_t end) {
+  auto maps = read_file_bytes("/proc/self/maps");
+  if (!maps) return false;
+  std::uint64_t covered = start;  // [start, covered) is known to be writable
+  for (std::size_t pos = 0; pos < maps->size() && covered < end;) {
+    std::size_t stop = maps->find('\n', pos);
+    if (stop == std::string::npos) stop = maps->size();
+    // "low-high perms ...", the addresses in hexadecimal.
+    const std::string line = maps->substr(pos, stop - pos);
+    pos = stop + 1;
+    char* rest = nullptr;
+    const std::uint64_t low = std::strtoull(line.c_str(), &rest, 16);
+    if (*rest != '-') return false;
+    const std::uint64_t high = std::strtoull(rest + 1, &rest, 16);
+    if (*rest != ' ' || std::strlen(rest) < 3) return false;
+    if (low <= covered && covered < high && rest[1] == 'r' && rest[2] == 'w') covered = high;
+  }
+  return covered >= end;
+}
+
+// Overwrites every "name=..." entry of the start block, where the kernel reads the environ file
+// from. Written in place once the mappings show it can be: /proc/self/mem, which needs no such
+// check, opens for a non-dumpable process only when it is root.
 void scrub_start_block(const std::string& name) {
   const auto block = start_block();
-  if (!block) return;
-  auto mem = open_regular_at(AT_FDCWD, "/proc/self/mem", O_RDWR);
-  if (!mem) return;
-  const auto [start, end] = *block;
-  std::string bytes(end - start, '\0');
-  if (::pread(mem->get(), bytes.data(), bytes.size(), static_cast<off_t>(start)) !=
-      static_cast<ssize_t>(bytes.size()))
-    return;
+  if (!block || !writable(block->first, block->second)) return;
+  char* const bytes = reinterpret_cast<char*>(static_cast<std::uintptr_t>(block->first));
+  const std::string_view view(bytes, block->second - block->first);
   const std::string prefix = name + "=";
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    std::size_t stop = bytes.find('\0', pos);
-    if (stop == std::string::npos) stop = bytes.size();
-    if (std::string_view(bytes).substr(pos, stop - pos).starts_with(prefix)) {
-      const std::string zeros(stop - pos, '\0');
-      [[maybe_unused]] auto n = ::pwrite(mem->get(), zeros.data(), zeros.size(), static_cast<off_t>(start + pos));
-    }
+  for (std::size_t pos = 0; pos < view.size();) {
+    std::size_t stop = view.find('\0', pos);
+    if (stop == std::string_view::npos) stop = view.size();
+    if (view.substr(pos, stop - pos).starts_with(prefix)) ::explicit_bzero(bytes + pos, stop - pos);
     pos = stop + 1;
   }
 }

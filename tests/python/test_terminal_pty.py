@@ -1,8 +1,8 @@
 """The terminal layer on a real pseudo-terminal: the exact bytes of taking the terminal over and of
 giving it back, the terminal attributes afterwards, events read through the poll (a bracketed
 paste among them), and signals while raw mode is on. Also the whole module on a pseudo-terminal:
-one that hangs up, two signals in a row during the save, SIGQUIT where core files are allowed, and
-the process's dumpable flag.
+one that hangs up, two signals in a row during the save, SIGQUIT where core files are allowed, the
+process's dumpable flag, and what root sees of the key when a user who is not root runs it.
 
 The driver (tests/tools/term_driver.cpp) takes the terminal over as run() does, draws "ready",
 logs the events it reads to a file and gives the terminal back on "q".
@@ -13,6 +13,7 @@ import json
 import os
 import resource
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -191,7 +192,8 @@ class ModuleOnPty:
     """One Python process running the module on a pseudo-terminal of its own, in a fresh home,
     configuration and working folder."""
 
-    def __init__(self, case, gemini, code="import quillharbour; quillharbour.run()", preexec=None):
+    def __init__(self, case, gemini, code="import quillharbour; quillharbour.run()", preexec=None, key="test-key",
+                 user=None):
         self.case = case
         master, slave = os.openpty()
         self.master = master
@@ -204,18 +206,31 @@ class ModuleOnPty:
         self.work = os.path.join(self.root, "work")
         env = {
             "QUILLHARBOUR_API_BASE": gemini.base_url,
-            "GEMINI_API_KEY": "test-key",
+            "GEMINI_API_KEY": key,
             "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
             "HOME": os.path.join(self.root, "home"),
             "PYTHONPATH": module_path(),
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         }
+        argv = [sys.executable, "-c", code]
+        if user is not None:
+            # Run by `user` (uid and gid alike): the folders and the terminal are the user's, and the
+            # module is a copy the user can read.
+            env["PYTHONPATH"] = os.path.join(self.root, "module")
+            os.mkdir(env["PYTHONPATH"], 0o755)
+            for built in glob.glob(os.path.join(module_path(), "quillharbour*")):
+                shutil.copy(built, env["PYTHONPATH"])
+            os.chmod(self.root, 0o755)
+            for sub in ("home", "config", "work"):
+                os.chown(os.path.join(self.root, sub), user, user)
+            os.fchown(slave, user, -1)
+            argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + argv
 
         def prepare():
             make_controlling_terminal()
             if preexec:
                 preexec()
-        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=slave, stdout=slave, stderr=slave,
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave,
                                      env=env, cwd=self.work, preexec_fn=prepare)
         os.close(slave)
         case.addCleanup(self.close)
@@ -229,9 +244,11 @@ class ModuleOnPty:
             os.close(self.master)
             self.master = None
 
-    def read_until(self, want):
+    def read_until(self, want, since=0):
+        """Reads until `want` shows at or after offset `since` of the output; returns the offset
+        just past it."""
         end = time.monotonic() + GUARD_SECONDS
-        while want not in self.output:
+        while self.output.find(want, since) < 0:
             left = end - time.monotonic()
             if left <= 0:
                 self.case.fail("waited in vain for %r; got %r" % (want, self.output[-2000:]))
@@ -240,6 +257,7 @@ class ModuleOnPty:
                     self.output += os.read(self.master, 65536)
                 except OSError:  # the process is gone and the terminal with it
                     self.case.fail("the terminal closed before %r; got %r" % (want, self.output[-2000:]))
+        return self.output.find(want, since) + len(want)
 
     def chat(self):
         self.read_until(b"Ready")
@@ -325,6 +343,67 @@ class ModuleOnPtyTest(unittest.TestCase):
         self.assertEqual(module.proc.wait(GUARD_SECONDS), 0)
         with open(os.path.join(module.work, "dumpable")) as f:
             self.assertEqual(f.read(), "0")
+
+
+NOBODY = 65534
+
+
+@unittest.skipUnless(module_path(), "the quillharbour module is not built")
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root, to run as another user and look on")
+class KeyRunByAnotherUserTest(unittest.TestCase):
+    """The module run by a user who is not root, who cannot open the process's own /proc/<pid>/mem
+    once it is non-dumpable; root looks at what the process shows of itself."""
+    KEY = "qh-first-key-5e1a"
+    NEW_KEY = "qh-later-key-93c0"
+
+    def setUp(self):
+        self.gemini = FakeGeminiServer()
+        self.addCleanup(self.gemini.close)
+
+    def assert_key_out_of_proc(self, pid):
+        proc = "/proc/%d" % pid
+        with open(proc + "/status") as f:
+            self.assertIn("\nUid:\t%d\t%d\t%d\t%d\n" % ((NOBODY,) * 4), f.read())
+        # Non-dumpable: its files are root's, out of reach of every other program of the user (the
+        # folder itself keeps showing the user, for ps).
+        for name in ("environ", "mem"):
+            self.assertEqual(os.stat(os.path.join(proc, name)).st_uid, 0, name)
+        with open(proc + "/environ", "rb") as f:
+            environ = f.read()
+        self.assertIn(b"XDG_CONFIG_HOME=", environ)
+        for text in ("GEMINI_API_KEY", self.KEY, self.NEW_KEY):
+            self.assertNotIn(text.encode(), environ)
+
+    def assert_key_sent_but_not_inherited(self, module, key):
+        # The model runs `env`: its result goes back in the next request, sent with the key.
+        self.gemini.push_calls([("run_command", {"command": "env"})])
+        self.gemini.push_text("Looked around.")
+        os.write(module.master, b"look around\r")
+        module.read_until(b"Looked around.")
+        result = [json.dumps(request["contents"][-1]) for _, request in self.gemini.requests
+                  if any("functionResponse" in part for part in request["contents"][-1]["parts"])][0]
+        self.assertIn("XDG_CONFIG_HOME=", result)
+        for text in ("GEMINI_API_KEY", self.KEY, self.NEW_KEY):
+            self.assertNotIn(text, result)
+        self.assertEqual(set(self.gemini.keys), {key})
+
+    def test_the_key_is_out_of_proc_environ_and_still_sent(self):
+        module = ModuleOnPty(self, self.gemini, key=self.KEY, user=NOBODY)
+        module.read_until(b"Ready")
+        self.assert_key_out_of_proc(module.proc.pid)
+        self.assert_key_sent_but_not_inherited(module, self.KEY)
+
+    def test_a_key_set_for_a_second_run_is_kept_out_as_well(self):
+        # The second run reads its key with the process already non-dumpable.
+        code = ("import os, quillharbour; quillharbour.run(); os.environ['GEMINI_API_KEY'] = %r; quillharbour.run()"
+                % self.NEW_KEY)
+        module = ModuleOnPty(self, self.gemini, code=code, key=self.KEY, user=NOBODY)
+        first_ready = module.read_until(b"Ready")
+        os.write(module.master, b"\x03")
+        given_back = module.read_until(b"\x1b[?1049l", since=first_ready)
+        module.read_until(b"Ready", since=given_back)
+        self.assert_key_out_of_proc(module.proc.pid)
+        self.assert_key_sent_but_not_inherited(module, self.NEW_KEY)
 
 
 class NoTerminalTest(unittest.TestCase):
