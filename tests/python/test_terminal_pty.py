@@ -312,41 +312,56 @@ class ModuleOnPtyTest(unittest.TestCase):
                     self.assertEqual([n for n in os.listdir(module.sessions_dir()) if ".tmp." in n], [])
                     module.close()
 
-    def test_a_signal_a_second_after_the_first_waits_until_the_mcp_servers_are_stopped(self):
+    def test_a_signal_while_leaving_waits_until_the_mcp_servers_are_stopped(self):
         # A reply in flight keeps the worker busy, and the server outlives the end of its input:
-        # only the leaving stops it, and that takes a while.
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        pid_file = os.path.join(tmp.name, "server-pid")
-        script = {"startup": [{"pid": pid_file}], "tools/list": [{"result": {"tools": []}}, {"hang": True}]}
-        module = ModuleOnPty(self, self.gemini, servers=[
-            {"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}])
-        module.chat()
-        with open(pid_file) as f:
-            server = int(f.read())
-        self.addCleanup(lambda: None if gone(server) else os.kill(server, signal.SIGKILL))
-        hold = threading.Event()
-        self.addCleanup(hold.set)
-        self.gemini.push_text("late", hold=hold)
-        os.write(module.master, b"again\r")
-        deadline = time.monotonic() + GUARD_SECONDS
-        while self.gemini.request_count() < 2:
-            self.assertLess(time.monotonic(), deadline, "the second request never came")
-            time.sleep(0.01)
+        # only the leaving stops it, and that takes a while after the terminal is given back.
+        def second_signal_a_second_later(module):
+            module.proc.send_signal(signal.SIGTERM)
+            time.sleep(1)
+            module.proc.send_signal(signal.SIGHUP)
 
-        module.proc.send_signal(signal.SIGTERM)
-        time.sleep(1)
-        module.proc.send_signal(signal.SIGHUP)
-        self.assertEqual(module.proc.wait(GUARD_SECONDS), -signal.SIGTERM)
-        files = glob.glob(os.path.join(module.sessions_dir(), "*.json"))
-        self.assertEqual(len(files), 1)
-        with open(files[0]) as f:
-            self.assertEqual(json.load(f)["messages"][:4], [{"User": "hello"}, {"Status": "Thinking..."},
-                                                            {"Assistant": "Echo: hello"}, {"User": "again"}])
-        deadline = time.monotonic() + GUARD_SECONDS
-        while not gone(server) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertTrue(gone(server), "the MCP server is left running")
+        def signal_after_a_quit(module):
+            os.write(module.master, b"\x1b")  # cancels; the reply stays in flight
+            module.read_until(b"Cancelled.")
+            os.write(module.master, b"\x03")  # quits
+            module.read_until(RESTORE)
+            module.proc.send_signal(signal.SIGTERM)
+
+        for leave in (second_signal_a_second_later, signal_after_a_quit):
+            with self.subTest(leave.__name__):
+                gemini = FakeGeminiServer()
+                self.addCleanup(gemini.close)
+                tmp = tempfile.TemporaryDirectory()
+                self.addCleanup(tmp.cleanup)
+                pid_file = os.path.join(tmp.name, "server-pid")
+                script = {"startup": [{"pid": pid_file}], "tools/list": [{"result": {"tools": []}}, {"hang": True}]}
+                module = ModuleOnPty(self, gemini, servers=[
+                    {"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}])
+                module.chat()
+                with open(pid_file) as f:
+                    server = int(f.read())
+                self.addCleanup(lambda: None if gone(server) else os.kill(server, signal.SIGKILL))
+                hold = threading.Event()
+                self.addCleanup(hold.set)
+                gemini.push_text("late", hold=hold)
+                os.write(module.master, b"again\r")
+                deadline = time.monotonic() + GUARD_SECONDS
+                while gemini.request_count() < 2:
+                    self.assertLess(time.monotonic(), deadline, "the second request never came")
+                    time.sleep(0.01)
+
+                leave(module)
+                self.assertEqual(module.proc.wait(GUARD_SECONDS), -signal.SIGTERM)
+                files = glob.glob(os.path.join(module.sessions_dir(), "*.json"))
+                self.assertEqual(len(files), 1)
+                with open(files[0]) as f:
+                    self.assertEqual(json.load(f)["messages"][:4], [{"User": "hello"}, {"Status": "Thinking..."},
+                                                                    {"Assistant": "Echo: hello"}, {"User": "again"}])
+                deadline = time.monotonic() + GUARD_SECONDS
+                while not gone(server) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertTrue(gone(server), "the MCP server is left running")
+                hold.set()
 
     def test_the_process_stays_non_dumpable_so_sigquit_writes_no_core_file(self):
         with open("/proc/sys/kernel/core_pattern") as f:

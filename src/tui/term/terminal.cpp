@@ -112,13 +112,12 @@ void on_fatal_signal(int sig) {
   core::remove_marked_temp_files();
   emergency_restore();
   core::running_servers().stop_all();
-  // Blocked while this handler runs, so its default action follows once the handler returns.
-  const int first = g_emergency.quit_signal.load();
+  // The default action follows once this handler returns and the signal is unblocked.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  sigaction(first, &dfl, nullptr);
-  raise(first);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
   errno = saved;
 }
 
