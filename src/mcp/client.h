@@ -79,8 +79,9 @@ class McpClient {
   // listed there from the spawn until the client stops it, so the group can stop it meanwhile;
   // a group that is already stopping refuses it ("Failed to start MCP server '{}': shutting
   // down"). It is also in core::running_servers() until it is reaped, and refused once that was
-  // stopped ("Failed to start MCP server '{}': Operation canceled (os error 125)"). Failure: the texts of the start-up ("Failed to start MCP server '{}': {}", "MCP init
-  // error: {}", "MCP list tools error: {}") or of request(); the child is stopped then.
+  // stopped ("Failed to start MCP server '{}': Operation canceled (os error 125)"). Failure: the
+  // texts of the start-up ("Failed to start MCP server '{}': {}", "MCP init error: {}", "MCP list
+  // tools error: {}") or of request(); the child is stopped then.
   static core::Result<McpClientPtr> start(const McpServerConfig& entry,
                                           std::shared_ptr<core::ChildGroup> group = nullptr);
 
