@@ -340,7 +340,7 @@ class ModuleOnPtyTest(unittest.TestCase):
                 module.chat()
                 with open(pid_file) as f:
                     server = int(f.read())
-                self.addCleanup(lambda: None if gone(server) else os.kill(server, signal.SIGKILL))
+                self.addCleanup(lambda server=server: None if gone(server) else os.kill(server, signal.SIGKILL))
                 hold = threading.Event()
                 self.addCleanup(hold.set)
                 gemini.push_text("late", hold=hold)
