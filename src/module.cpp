@@ -64,29 +64,25 @@ void wait_for_worker(tui::App& app, std::chrono::steady_clock::duration limit) {
   }
 }
 
-struct SessionEnd {
-  std::optional<std::string> error;  // the text of the RuntimeError to raise
-  int signal = 0;                    // a terminating signal that ended the loop: the process ends by it
-};
-
-// Runs one session on the terminal.
-SessionEnd run_session() {
+// Runs one session on the terminal; the text of the RuntimeError to raise, if any. A terminating
+// signal ends the process instead of returning.
+std::optional<std::string> run_session() {
   config::keep_key_memory_private();
   // Out of the environment before anything is started that could inherit it or read it there.
   (void)config::api_key();
 
   auto opened = tui::term::Terminal::open();
-  if (!opened) return {"Failed to enable raw mode: " + opened.error()};
+  if (!opened) return "Failed to enable raw mode: " + opened.error();
   std::unique_ptr<tui::term::Terminal> terminal = std::move(opened.value());
 
   if (auto entered = terminal->enter_screen(); !entered) {
-    terminal->restore();
-    return {"Failed to enter alternate screen: " + entered.error()};
+    terminal->finish_leaving();
+    return "Failed to enter alternate screen: " + entered.error();
   }
   auto size = terminal->size();
   if (!size) {
-    terminal->restore();
-    return {"Failed to create terminal: " + size.error()};
+    terminal->finish_leaving();
+    return "Failed to create terminal: " + size.error();
   }
   auto surface = std::make_unique<tui::term::Surface>(*terminal, *size);
 
@@ -97,10 +93,11 @@ SessionEnd run_session() {
 
   auto servers = std::make_shared<core::ChildGroup>();
   core::running_commands().reopen();  // a previous run() closed it
+  core::running_servers().reopen();
   if (auto started = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers);
       !started) {
-    terminal->restore();
-    return {"Failed to start agent worker: " + started.error()};
+    terminal->finish_leaving();
+    return "Failed to start agent worker: " + started.error();
   }
 
   std::optional<std::string> loop_error;
@@ -113,8 +110,8 @@ SessionEnd run_session() {
   }
   // A signal from now on waits for the save instead of cutting it short.
   terminal->begin_leaving();
-  // The model's commands still running go now, with all they started; the worker, which may be
-  // left running, can start no more.
+  // The commands and git runs still running go now, with all they started; the worker, which
+  // may be left running, can start no more.
   core::running_commands().stop_all();
 
   // Nothing here writes to the terminal, so one that is gone (hung up) cannot stop the save.
@@ -129,23 +126,22 @@ SessionEnd run_session() {
   // Written on the normal screen, where it stays visible after the interface is gone.
   if (save_error) std::fprintf(stderr, "Warning: failed to save session: %s\n", save_error->c_str());
 
-  // Read once the handlers are gone: a signal that came during the save counts too.
-  const int quit_signal = terminal->quit_signal();
-  if (quit_signal != 0) wait_for_worker(*app, WORKER_END_WAIT);
+  // A signal that came during the save counts too.
+  if (terminal->quit_signal() != 0) wait_for_worker(*app, WORKER_END_WAIT);
   app.reset();  // closes the command channel: the worker ends once idle
   surface.reset();
   // A worker still busy, or blocked on a server that does not answer, must not leave it running.
   servers->stop_all(MCP_STOP_GRACE);
-  return {std::move(loop_error), quit_signal};
+  // Whoever sent a signal, before the quit or since, sees the process end by the first one, as
+  // without the handler.
+  terminal->finish_leaving();
+  return loop_error;
 }
 
 PyObject* run(PyObject*, PyObject*) {
   std::optional<std::string> error;
   try {
-    SessionEnd end = run_session();
-    // Whoever sent it sees the process end by it, as without the handler.
-    if (end.signal != 0) tui::term::Terminal::end_by_signal(end.signal);
-    error = std::move(end.error);
+    error = run_session();
   } catch (const std::exception& e) {
     error = std::string("Interface error: ") + e.what();
   }

@@ -448,6 +448,9 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
       if (!status) {
         const auto now = Clock::now();
         if (deadline && now >= *deadline) {
+          // What the command is still running goes with it: it leads its own group, which its
+          // pid names until it is reaped.
+          ::kill(-child.pid(), SIGKILL);
           child.kill_and_reap();
           return timed_out();
         }
@@ -518,9 +521,13 @@ Result<Captured> run_captured(const std::vector<std::string>& argv) {
   options.in = Stdio::Null;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;
+  options.listed_in = &running_commands();
   auto child = Child::spawn(options);
   if (!child) return fail(child.error());
-  return wait_with_timeout(*child, std::nullopt);
+  auto run = wait_with_timeout(*child, std::nullopt);
+  // Cut short by the stop, not ended by itself: its output is no answer to rely on.
+  if (run && run->status.signaled() && running_commands().stopped()) return fail(os_error_text(ECANCELED));
+  return run;
 }
 
 }  // namespace qh::core

@@ -50,8 +50,9 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the inherited environment
   // Every child starts a session of its own and leads its process group there: it has no
   // controlling terminal, so it can neither read the user's keys nor write to the screen, and a
-  // program that asks on /dev/tty fails at once. With this set, a kill (a time-out, a stop) reaches
-  // the whole group, so everything the child started goes with it; else only the child itself.
+  // program that asks on /dev/tty fails at once. With this set, a kill (a stop, the owner's)
+  // reaches the whole group, so everything the child started goes with it; else only the child
+  // itself. A time-out stops the whole group of a child still running either way.
   bool kill_whole_group = false;
   // Where the child's group is listed while the child runs, so it can be stopped from outside. A
   // spawn that the list refuses (it was stopped) kills the child and fails.
@@ -157,13 +158,13 @@ using StopCheck = std::function<bool()>;
 
 // Waits for a child whose standard output and error are pipes, reading both streams all along so
 // the child never stalls on a full pipe. The exit is checked at once and then every 100 ms; with a
-// time-out, the child is killed and reaped when the whole seconds elapsed reach it, the output is
-// discarded and the failure is "Command timed out after {}s". A failed exit check gives
-// "Error waiting for process: {}". After the exit, the call waits for both streams to end, but not
-// past the time-out (a background grandchild may hold them open). Without a time-out, once both
-// streams have ended the call blocks until the exit, so it returns as soon as the child ends. Of
-// each stream the first `keep_bytes` bytes are kept; the rest is still read, so the child never
-// stalls, but only counted.
+// time-out, the child is killed with its whole group and reaped when the whole seconds elapsed
+// reach it, the output is discarded and the failure is "Command timed out after {}s". A failed
+// exit check gives "Error waiting for process: {}". After the exit, the call waits for both
+// streams to end, but not past the time-out (a background grandchild may hold them open). Without
+// a time-out, once both streams have ended the call blocks until the exit, so it returns as soon
+// as the child ends. Of each stream the first `keep_bytes` bytes are kept; the rest is still read,
+// so the child never stalls, but only counted.
 // With a `stop` check the wait never blocks for more than 100 ms without asking it; once it answers
 // true the child is killed (its whole group with kill_whole_group) and reaped, and the result holds
 // what was read so far, with `stopped` set.
@@ -171,7 +172,9 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
                                    std::size_t keep_bytes = SIZE_MAX, const StopCheck& stop = {});
 
 // Spawns argv with standard input from the null device and both outputs piped, then
-// wait_with_timeout without a time-out. Failure: the spawn's OS error text or the wait's message.
+// wait_with_timeout without a time-out. The child is listed in running_commands() while it runs.
+// Failure: the spawn's OS error text or the wait's message; "Operation canceled (os error 125)"
+// when that list was stopped before the spawn or the stop killed the child.
 Result<Captured> run_captured(const std::vector<std::string>& argv);
 
 }  // namespace qh::core

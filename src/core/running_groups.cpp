@@ -49,8 +49,10 @@ void RunningGroups::reopen() noexcept { closed_.store(false); }
 namespace {
 // Constant-initialised: a signal handler may be the first to reach it.
 constinit RunningGroups g_commands;
+constinit RunningGroups g_servers;
 }  // namespace
 
 RunningGroups& running_commands() { return g_commands; }
+RunningGroups& running_servers() { return g_servers; }
 
 }  // namespace qh::core

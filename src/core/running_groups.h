@@ -27,6 +27,8 @@ class RunningGroups {
   void stop_all() noexcept;
   // Takes groups again: a new session begins.
   void reopen() noexcept;
+  // Whether stop_all has run since the last reopen. Async-signal-safe.
+  bool stopped() const noexcept { return closed_.load(); }
 
  private:
   // 0: free; a pid: listed; minus the pid: listed and being signalled right now.
@@ -35,8 +37,13 @@ class RunningGroups {
   static_assert(std::atomic<pid_t>::is_always_lock_free);
 };
 
-// The shell commands the model and the user run: stopped when run() returns and before the
-// process ends by a signal.
+// Every child the session waits on: the model's and the user's shell commands and every git run.
+// Stopped by the first terminating signal, when run() returns, and before the process ends by a
+// signal.
 RunningGroups& running_commands();
+
+// The MCP servers. The worker stops them in order and run() stops what is left as it returns;
+// this list is for a signal handler that ends the process while both are stuck.
+RunningGroups& running_servers();
 
 }  // namespace qh::core

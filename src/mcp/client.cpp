@@ -17,6 +17,7 @@
 
 #include "core/fd.h"
 #include "core/os_error.h"
+#include "core/running_groups.h"
 #include "core/text.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/tools.h"
@@ -271,6 +272,8 @@ core::Result<McpClientPtr> McpClient::start(const McpServerConfig& entry, std::s
   options.err = core::Stdio::Pipe;
   // A launcher (npx, uvx, a shell) starts the real server as its own child: the kill must reach it.
   options.kill_whole_group = true;
+  // Where a signal handler that ends the process while the worker and run() are stuck finds it.
+  options.listed_in = &core::running_servers();
   for (const auto& [k, v] : entry.env) options.extra_env.emplace_back(k, v);
   auto child = core::Child::spawn(options);
   if (!child) return core::fail("Failed to start MCP server '" + entry.name + "': " + child.error());

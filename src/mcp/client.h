@@ -78,8 +78,10 @@ class McpClient {
   // Spawns the server, performs the handshake and lists its tools. With a group, the server is
   // listed there from the spawn until the client stops it, so the group can stop it meanwhile;
   // a group that is already stopping refuses it ("Failed to start MCP server '{}': shutting
-  // down"). Failure: the texts of the start-up ("Failed to start MCP server '{}': {}", "MCP init
-  // error: {}", "MCP list tools error: {}") or of request(); the child is stopped then.
+  // down"). It is also in core::running_servers() until it is reaped, and refused once that was
+  // stopped ("Failed to start MCP server '{}': Operation canceled (os error 125)"). Failure: the
+  // texts of the start-up ("Failed to start MCP server '{}': {}", "MCP init error: {}", "MCP list
+  // tools error: {}") or of request(); the child is stopped then.
   static core::Result<McpClientPtr> start(const McpServerConfig& entry,
                                           std::shared_ptr<core::ChildGroup> group = nullptr);
 

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "core/process.h"
+#include "core/running_groups.h"
 #include "core/text.h"
 #include "tools/conventions.h"
 
@@ -23,6 +24,8 @@ ToolResultValue run_git(const std::vector<std::string>& args) {
   options.in = core::Stdio::Null;
   options.out = core::Stdio::Pipe;
   options.err = core::Stdio::Pipe;
+  // Whatever ends the session ends git too, with the hooks and helpers it started.
+  options.listed_in = &core::running_commands();
 
   auto child = core::Child::spawn(options);
   if (!child) return error_result("Failed to run git: " + child.error());

@@ -14,7 +14,8 @@ namespace qh::tools {
 // Exit code 0: {"success": true, "output"}. Any other end, a signal included:
 // {"success": false, "error": standard error, "output": standard output}.
 // git cannot be started: {"error": "Failed to run git: {}"}; a time-out or failed wait:
-// {"error": message}.
+// {"error": message}. git is listed in core::running_commands() while it runs; once that is
+// stopped, git is refused with "Failed to run git: Operation canceled (os error 125)".
 ToolResultValue run_git(const std::vector<std::string>& args);
 
 // Bytes kept of each output stream of a command (the rest is read and counted, not kept): far

@@ -13,6 +13,7 @@ import time
 import unittest
 import uuid
 
+from test_terminal_pty import gone
 from test_tui_tmux import WAIT_SECONDS, TmuxTest
 
 # Tries to open the terminal for reading and for writing; one line per try into the given file.
@@ -44,6 +45,26 @@ class UnauthorisedHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def unique_duration(whole):
+    """A sleep duration no other process on the machine uses, so its sleepers can be told apart."""
+    return "%d.%d" % (whole, uuid.uuid4().int % 10**9)
+
+
+def processes_in(folder):
+    """The live processes whose working folder is `folder` or below it (zombies have none)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cwd = os.readlink("/proc/%s/cwd" % entry)
+        except OSError:
+            continue
+        if cwd == folder or cwd.startswith(folder + "/"):
+            found.append(int(entry))
+    return found
 
 
 def sleeper_pids(duration):
@@ -169,6 +190,91 @@ class ChildrenTest(TmuxTest):
 
     def test_two_quick_signals_stop_a_running_model_command(self):
         self.check_running_command_is_stopped(self.end_by(signal.SIGTERM, signal.SIGTERM))
+
+    # Closing the terminal while git runs a slow program of the user's: the program ends, the chat
+    # is saved, and neither git nor what it started is left.
+
+    def close_terminal_while_git_runs(self, run_git):
+        work = os.path.join(self.tmp, "work")
+        duration = unique_duration(4000)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(duration)])
+        slow = os.path.join(self.tmp, "slow")
+        with open(slow, "w") as f:
+            f.write("#!/bin/sh\nexec sleep %s\n" % duration)
+        os.chmod(slow, 0o755)
+        self.git("init", "-q")
+        self.git("config", "user.email", "dev@example.com")
+        self.git("config", "user.name", "Dev")
+        with open(os.path.join(work, "a.txt"), "w") as f:
+            f.write("one\n")
+        self.git("add", "a.txt")
+        self.git("commit", "-q", "-m", "first")
+        with open(os.path.join(work, "a.txt"), "w") as f:
+            f.write("two\n")
+
+        self.start()
+        self.prompt("hello")
+        self.wait_for_text("Echo: hello")
+        self.wait_idle()
+        run_git(slow)
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not sleeper_pids(duration):
+            if time.monotonic() > deadline:
+                self.fail("git did not start the slow program; the screen:\n" + self.screen())
+            time.sleep(0.05)
+        pid = self.module_pid()
+        self.tmux("kill-server")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not gone(pid):
+            if time.monotonic() > deadline:
+                self.fail("the program lives on without its terminal")
+            time.sleep(0.05)
+        files = self.sessions()
+        self.assertEqual(len(files), 1)
+        with open(files[0]) as f:
+            messages = json.load(f)["messages"]
+        self.assertEqual(messages[:3], [{"User": "hello"}, {"Status": "Thinking..."}, {"Assistant": "Echo: hello"}])
+        deadline = time.monotonic() + WAIT_SECONDS
+        while processes_in(work) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(processes_in(work), [])
+        return messages
+
+    def test_closing_the_terminal_during_diff_stops_git_and_saves_the_chat(self):
+        def diff(slow):
+            self.git("config", "diff.external", slow)
+            self.prompt("/diff")
+
+        messages = self.close_terminal_while_git_runs(diff)
+        self.assertEqual(messages[3:], [{"User": "/diff"},
+                                        {"Assistant": "Failed to run git diff: Operation canceled (os error 125)"}])
+
+    def test_closing_the_terminal_during_the_models_commit_stops_git_and_its_hook(self):
+        def commit(slow):
+            self.git("add", "a.txt")
+            os.symlink(slow, os.path.join(self.tmp, "work", ".git", "hooks", "pre-commit"))
+            self.gemini.push_calls([("git_commit", {"message": "two"})])
+            self.gemini.push_text("Committed.")
+            self.prompt("commit it")
+
+        messages = self.close_terminal_while_git_runs(commit)
+        self.assertEqual(messages[3], {"User": "commit it"})
+
+    def test_a_timed_out_model_command_is_stopped_with_what_it_runs(self):
+        duration = unique_duration(1010)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(duration)])
+        self.gemini.push_calls([("run_command", {"command": "sleep %s; echo finished" % duration})])
+        self.gemini.push_text("Gave up.")
+        self.start()
+        self.prompt("/config set command_timeout 5")
+        self.wait_for_text("Command timeout set to 5s")
+        self.prompt("take a nap")
+        self.wait_for_text("[run_command] Error: Command timed out after 5s")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while sleeper_pids(duration) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(sleeper_pids(duration), [])
+        self.quit()
 
 
 def load_tests(loader, tests, pattern):

@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -27,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from fake_gemini_server import FakeGeminiServer  # noqa: E402
 
 DRIVER = os.environ.get("QH_TERM_DRIVER", "")
+SCRIPTED_MCP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "scripted_mcp_server.py")
 
 SETUP = (b"\x1b[?1049h"
          b"\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h"
@@ -146,8 +148,11 @@ class TerminalOnPtyTest(unittest.TestCase):
     def test_signals_wait_for_a_held_loop_until_the_bound_then_give_the_terminal_back_at_once(self):
         self.spawn()
         self.read_until(FIRST_FRAME)
+        os.write(self.master, b"m")
+        server = int(self.events(1)[0].split()[1])
+        self.addCleanup(lambda: None if gone(server) else os.kill(server, signal.SIGKILL))
         os.write(self.master, b"s")
-        self.assertEqual(self.events(1), ["held"])
+        self.assertEqual(self.events(2)[1:], ["held"])
         temp = self.log + ".tmp"
         self.assertTrue(os.path.exists(temp))
         # The first is left to the loop, which is not looking; the next ones wait for it, as a save
@@ -170,6 +175,11 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
         self.assertEqual(termios.tcgetattr(self.slave), self.before)
         self.assertFalse(os.path.exists(temp))
+        # The server's group was stopped before the end: nothing of it outlives the process.
+        deadline = time.monotonic() + GUARD_SECONDS
+        while not gone(server) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertTrue(gone(server), "the MCP server is left running")
 
     def test_ignored_sigterm_is_left_alone(self):
         # A signal the parent ignores stays ignored: the handler is installed only over defaults.
@@ -178,6 +188,15 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.proc.send_signal(signal.SIGTERM)
         os.write(self.master, b"q")
         self.assertEqual(self.proc.wait(GUARD_SECONDS), 0)
+
+
+def gone(pid):
+    """True once the process has ended (a zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def module_path():
@@ -193,7 +212,7 @@ class ModuleOnPty:
     configuration and working folder."""
 
     def __init__(self, case, gemini, code="import quillharbour; quillharbour.run()", preexec=None, key="test-key",
-                 user=None):
+                 user=None, servers=None):
         self.case = case
         master, slave = os.openpty()
         self.master = master
@@ -203,6 +222,10 @@ class ModuleOnPty:
         self.root = tmp.name
         for sub in ("home", "config", "work"):
             os.mkdir(os.path.join(self.root, sub))
+        if servers is not None:
+            os.mkdir(os.path.join(self.root, "config", "quillharbour"))
+            with open(os.path.join(self.root, "config", "quillharbour", "mcp_servers.json"), "w") as f:
+                json.dump({"servers": servers}, f)
         self.work = os.path.join(self.root, "work")
         env = {
             "QUILLHARBOUR_API_BASE": gemini.base_url,
@@ -306,6 +329,57 @@ class ModuleOnPtyTest(unittest.TestCase):
                     module.assert_chat_saved()
                     self.assertEqual([n for n in os.listdir(module.sessions_dir()) if ".tmp." in n], [])
                     module.close()
+
+    def test_a_signal_while_leaving_waits_until_the_mcp_servers_are_stopped(self):
+        # A reply in flight keeps the worker busy, and the server outlives the end of its input:
+        # only the leaving stops it, and that takes a while after the terminal is given back.
+        def second_signal_a_second_later(module):
+            module.proc.send_signal(signal.SIGTERM)
+            time.sleep(1)
+            module.proc.send_signal(signal.SIGHUP)
+
+        def signal_after_a_quit(module):
+            os.write(module.master, b"\x1b")  # cancels; the reply stays in flight
+            module.read_until(b"Cancelled.")
+            os.write(module.master, b"\x03")  # quits
+            module.read_until(RESTORE)
+            module.proc.send_signal(signal.SIGTERM)
+
+        for leave in (second_signal_a_second_later, signal_after_a_quit):
+            with self.subTest(leave.__name__):
+                gemini = FakeGeminiServer()
+                self.addCleanup(gemini.close)
+                tmp = tempfile.TemporaryDirectory()
+                self.addCleanup(tmp.cleanup)
+                pid_file = os.path.join(tmp.name, "server-pid")
+                script = {"startup": [{"pid": pid_file}], "tools/list": [{"result": {"tools": []}}, {"hang": True}]}
+                module = ModuleOnPty(self, gemini, servers=[
+                    {"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}])
+                module.chat()
+                with open(pid_file) as f:
+                    server = int(f.read())
+                self.addCleanup(lambda server=server: None if gone(server) else os.kill(server, signal.SIGKILL))
+                hold = threading.Event()
+                self.addCleanup(hold.set)
+                gemini.push_text("late", hold=hold)
+                os.write(module.master, b"again\r")
+                deadline = time.monotonic() + GUARD_SECONDS
+                while gemini.request_count() < 2:
+                    self.assertLess(time.monotonic(), deadline, "the second request never came")
+                    time.sleep(0.01)
+
+                leave(module)
+                self.assertEqual(module.proc.wait(GUARD_SECONDS), -signal.SIGTERM)
+                files = glob.glob(os.path.join(module.sessions_dir(), "*.json"))
+                self.assertEqual(len(files), 1)
+                with open(files[0]) as f:
+                    self.assertEqual(json.load(f)["messages"][:4], [{"User": "hello"}, {"Status": "Thinking..."},
+                                                                    {"Assistant": "Echo: hello"}, {"User": "again"}])
+                deadline = time.monotonic() + GUARD_SECONDS
+                while not gone(server) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertTrue(gone(server), "the MCP server is left running")
+                hold.set()
 
     def test_the_process_stays_non_dumpable_so_sigquit_writes_no_core_file(self):
         with open("/proc/sys/kernel/core_pattern") as f:

@@ -2,7 +2,8 @@
 // takes the terminal over as run() does, draws one frame ("ready"), logs every event it reads to
 // the file named by its argument, and gives the terminal back when it reads "q" (or, then ending
 // by it, on a terminating signal). On "s" it stops looking at the terminal for a minute, as if
-// stuck in a save: a temporary file beside the log, "<log>.tmp", is marked as being written.
+// stuck in a save: a temporary file beside the log, "<log>.tmp", is marked as being written. On
+// "m" it starts a program listed as an MCP server is ("sleep 1011"), and logs "server <pid>".
 #include <cstdio>
 #include <chrono>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/process.h"
+#include "core/running_groups.h"
 #include "core/temp_marks.h"
 #include "tui/term/terminal.h"
 
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
                             O_PATH | O_DIRECTORY | O_CLOEXEC);
   const std::string temp_name = log_path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
   std::optional<qh::core::TempFileMark> temp_mark;
+  std::optional<qh::core::Child> server;
   for (;;) {
     auto ready = term.poll_event(std::chrono::milliseconds(100));
     if (const int sig = term.quit_signal(); sig != 0) {
@@ -84,6 +88,20 @@ int main(int argc, char** argv) {
     const auto event = term.read_event();
     if (!event) continue;
     if (const auto* k = std::get_if<KeyEvent>(&*event); k && k->code == KeyCode::Char && k->ch == U'q') break;
+    if (const auto* k = std::get_if<KeyEvent>(&*event); k && k->code == KeyCode::Char && k->ch == U'm') {
+      qh::core::SpawnOptions options;
+      options.argv = {"sleep", "1011"};
+      options.out = qh::core::Stdio::Null;
+      options.err = qh::core::Stdio::Null;
+      options.kill_whole_group = true;
+      options.listed_in = &qh::core::running_servers();
+      auto started = qh::core::Child::spawn(options);
+      if (!started) return 8;
+      server.emplace(std::move(started).value());
+      std::fprintf(log, "server %d\n", static_cast<int>(server->pid()));
+      std::fflush(log);
+      continue;
+    }
     if (const auto* k = std::get_if<KeyEvent>(&*event); k && k->code == KeyCode::Char && k->ch == U's') {
       // A loop held up elsewhere: it does not look at the terminal for a long while.
       temp_mark.emplace(folder, temp_name);

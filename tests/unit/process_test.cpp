@@ -218,6 +218,41 @@ TEST(Process, GrandchildHoldingOutputOpenEndsAsTimeOut) {
   EXPECT_TRUE((*status)->success());  // the shell itself ended normally and was not signalled
 }
 
+TEST(Process, TimeOutStopsWhatTheCommandStillRunsButNotWhatItLeftBehind) {
+  // The script writes the pid of a sleep to the file named by "{pid}"; the wait starts once it has.
+  struct Case {
+    const char* name;
+    std::string script;
+    bool survives;
+  };
+  const std::vector<Case> cases = {
+      {"foreground child", "sh -c 'echo $$ > {pid}; exec sleep 60'; echo finished", false},
+      {"background child of a shell still waiting", "sleep 60 & echo $! > {pid}; wait", false},
+      {"background child of a shell that ended", "sleep 60 & echo $! > {pid}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string pid_file = (dir.path() / "pid").string();
+    std::string script = c.script;
+    script.replace(script.find("{pid}"), 5, "'" + pid_file + "'");
+    auto child = Child::spawn(shell(script));  // no kill_whole_group: the time-out needs none
+    ASSERT_TRUE(child.ok()) << child.error();
+    for (int i = 0; i < 2000 && test::read_file(pid_file).empty(); ++i) ::usleep(10'000);  // a guard, not a timing
+    const pid_t sleeper = std::stoi(test::read_file(pid_file));
+
+    auto r = wait_with_timeout(*child, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Command timed out after 1s");
+    if (c.survives) {
+      EXPECT_FALSE(test::ends_within(sleeper, std::chrono::seconds(0)));
+      ::kill(sleeper, SIGKILL);
+    } else {
+      EXPECT_TRUE(test::ends_within(sleeper, std::chrono::seconds(10))) << "the command's own child lives on";
+    }
+  }
+}
+
 TEST(Process, AStopCheckEndsTheRunAndKillsTheWholeGroup) {
   // A background sleep (its pid is the first line) holds the output open, once while the shell
   // still waits for it and once after the shell has exited. The check stops the run once the

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/process.h"
 #include "core/text.h"
 #include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace qh::core {
 namespace {
@@ -57,6 +60,29 @@ TEST(RunningGroups, StopAllKillsEachListedGroupWholeAndRefusesMoreUntilReopened)
   auto done = again->wait();
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_TRUE(done->success());
+}
+
+TEST(RunningGroups, StoppingTheRunningCommandsEndsACapturedRunAndRefusesMore) {
+  // What the first terminating signal does while the interface waits on git (/diff, the file
+  // popup): the run returns, with nothing of it left.
+  struct Reopen {
+    ~Reopen() { running_commands().reopen(); }
+  } reopen;
+  test::TempDir dir;
+  const std::string pid_file = (dir.path() / "pid").string();
+  std::optional<Result<Captured>> run;
+  std::thread waiter([&] { run = run_captured({"sh", "-c", "sleep 30 & echo $! > '" + pid_file + "'; wait"}); });
+  for (int i = 0; i < 2000 && test::read_file(pid_file).empty(); ++i) ::usleep(10'000);  // a guard, not a timing
+  const pid_t background = std::stoi(test::read_file(pid_file));
+
+  running_commands().stop_all();
+  waiter.join();
+  ASSERT_FALSE(run->ok());
+  EXPECT_EQ(run->error(), "Operation canceled (os error 125)");
+  EXPECT_TRUE(test::ends_within(background, std::chrono::seconds(10)));
+  auto refused = run_captured({"true"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Operation canceled (os error 125)");
 }
 
 TEST(RunningGroups, EveryWayOfReapingTakesTheChildOffTheList) {

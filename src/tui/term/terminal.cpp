@@ -92,26 +92,26 @@ void wake_poll() {
 
 void on_fatal_signal(int sig) {
   const int saved = errno;
-  if (g_emergency.tty.load() >= 0) {
-    const std::int64_t now = monotonic_ns();
-    std::int64_t not_leaving = 0;
-    g_emergency.leaving_since.compare_exchange_strong(not_leaving, now);  // a first one starts it
-    const auto grace = std::chrono::duration_cast<std::chrono::nanoseconds>(LEAVING_GRACE).count();
-    if (now - g_emergency.leaving_since.load() < grace) {
-      // The owner saves and gives the terminal back as on quit, then ends the process by the first
-      // one; a further one must not cut that short.
-      int none = 0;
-      g_emergency.quit_signal.compare_exchange_strong(none, sig);
-      wake_poll();
-      errno = saved;
-      return;
-    }
+  const std::int64_t now = monotonic_ns();
+  std::int64_t not_leaving = 0;
+  g_emergency.leaving_since.compare_exchange_strong(not_leaving, now);  // a first one starts it
+  int none = 0;
+  g_emergency.quit_signal.compare_exchange_strong(none, sig);  // the process ends by the first one
+  // Whatever the session waits on ends now, so a thread blocked on a command or a git run returns
+  // and the save goes ahead.
+  core::running_commands().stop_all();
+  const auto grace = std::chrono::duration_cast<std::chrono::nanoseconds>(LEAVING_GRACE).count();
+  if (now - g_emergency.leaving_since.load() < grace) {
+    // The owner saves, gives the terminal back and stops the MCP servers as on quit, then ends the
+    // process; a further one must not cut that short.
+    wake_poll();
+    errno = saved;
+    return;
   }
-  // The owner is stuck: nothing half-written of ours stays behind.
+  // The owner is stuck: nothing half-written of ours stays behind, and no server outlives us.
   core::remove_marked_temp_files();
   emergency_restore();
-  // The shell commands must not outlive the process.
-  core::running_commands().stop_all();
+  core::running_servers().stop_all();
   // The default action follows once this handler returns and the signal is unblocked.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -216,7 +216,10 @@ Terminal::Terminal(int tty_fd, bool owns_fd, const termios& original)
   install_handlers();
 }
 
-Terminal::~Terminal() { restore(); }
+Terminal::~Terminal() {
+  restore();
+  release_signals();
+}
 
 core::Result<void> Terminal::write_fd(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
 
@@ -253,13 +256,28 @@ void Terminal::restore() {
   if (ok && paste_written_) ok = write_fd(DISABLE_PASTE).ok();
   if (ok && mouse_written_) (void)write_fd(DISABLE_MOUSE);
   if (screen_written_ || mouse_written_ || paste_written_) (void)write_fd(SHOW_CURSOR);
+  if (owns_fd_) ::close(tty_fd_);
+  owns_fd_ = false;
+}
+
+void Terminal::release_signals() {
+  if (released_) return;
+  released_ = true;
   uninstall_handlers();
+  // Only now: a handler still in place writes to it.
   const int wake_write = g_emergency.wake_write.exchange(-1);
   if (wake_write >= 0) ::close(wake_write);
   if (wake_read_ >= 0) ::close(wake_read_);
   wake_read_ = -1;
-  if (owns_fd_) ::close(tty_fd_);
-  owns_fd_ = false;
+}
+
+void Terminal::finish_leaving() {
+  restore();
+  // With the handlers still in place, so that no later signal ends the process first.
+  if (const int sig = quit_signal(); sig != 0) end_by_signal(sig);
+  release_signals();
+  // One that came while the actions were being put back.
+  if (const int sig = quit_signal(); sig != 0) end_by_signal(sig);
 }
 
 core::Result<void> Terminal::read_input(InputDecoder::Clock::time_point now) {

@@ -8,17 +8,20 @@
 //   (*t)->enter_screen();               // alternate screen, mouse reporting, bracketed paste
 //   (*t)->size();                       // the whole screen
 //   ... Surface over **t, poll_event/read_event ...
-//   (*t)->restore();                    // also done by the destructor
+//   (*t)->restore();                    // the terminal back, the signal handlers still in place
+//   ... what a signal must not cut short ...
+//   (*t)->finish_leaving();             // ends the process by a recorded signal, else returns
 //
-// While raw mode is on, the first SIGTERM, SIGHUP or SIGQUIT (where still at its default action)
-// is only recorded and ends poll_event's wait: the owner leaves as on quit, saves, gives the
-// terminal back and ends the process by it (end_by_signal). Leaving starts with that signal or with
-// begin_leaving (a quit); for LEAVING_GRACE from then on, every such signal is only recorded (the
-// first one is kept), so none cuts the save short. One after that bound, when the owner is stuck,
-// removes the temporary files being written (core/temp_marks.h), gives the terminal back at once,
-// stops the shell commands still running (core::running_commands) and takes its default action.
-// SIGWINCH wakes poll_event. The previous actions are put back by restore(). One Terminal at a
-// time per process.
+// While the handlers are in place (from open() until finish_leaving or the destructor), a
+// SIGTERM, SIGHUP or SIGQUIT (where still at its default action) stops the commands the session
+// waits on (core::running_commands), so no thread stays blocked on one, and is otherwise only
+// recorded: the first one ends poll_event's wait, and the owner leaves as on quit, saves, gives
+// the terminal back, stops the MCP servers and ends the process by it. Leaving starts with that
+// signal or with begin_leaving (a quit); for LEAVING_GRACE from then on, every such signal is only
+// recorded (the first one is kept), so none cuts that short. One after that bound, when the owner
+// is stuck, removes the temporary files being written (core/temp_marks.h), gives the terminal
+// back at once, stops the MCP servers (core::running_servers) and takes its default action.
+// SIGWINCH wakes poll_event. One Terminal at a time per process.
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -72,8 +75,14 @@ class Terminal final : public Screen {
 
   // Gives the terminal back, ignoring errors: raw mode off; then, for what enter_screen wrote,
   // the normal screen, bracketed paste off and mouse reporting off (the first failing write skips
-  // the rest); then the cursor shown. Signal actions are put back. Later calls do nothing.
+  // the rest); then the cursor shown. The signal handlers stay. Later calls do nothing.
   void restore();
+
+  // The last step of a session: restore(), then, when a terminating signal was recorded, ends the
+  // process by the first one (end_by_signal) with the handlers still in place; else puts the
+  // previous signal actions back and returns (or ends the process by a signal recorded
+  // meanwhile). The destructor puts them back too, without ending anything.
+  void finish_leaving();
 
   // Waits at most `timeout` for an event; true when read_event has one. A wait interrupted by a
   // signal is resumed, except by a terminating one (see quit_signal); a lone Esc is settled here
@@ -85,8 +94,7 @@ class Terminal final : public Screen {
   // The owner leaves on a quit: LEAVING_GRACE counts from now, unless a signal started it earlier.
   void begin_leaving();
 
-  // The terminating signal recorded while the handlers were in place, or 0. Stays readable after
-  // restore().
+  // The first terminating signal recorded while the handlers were in place, or 0.
   int quit_signal() const;
   // Ends the process by `sig` with the signal's default action, as if the handler had never been
   // there.
@@ -96,6 +104,8 @@ class Terminal final : public Screen {
   Terminal(int tty_fd, bool owns_fd, const termios& original);
   core::Result<void> write_fd(std::string_view bytes);
   core::Result<void> read_input(InputDecoder::Clock::time_point now);
+  // Puts the previous signal actions back; later calls do nothing.
+  void release_signals();
 
   int tty_fd_;
   bool owns_fd_;
@@ -105,6 +115,7 @@ class Terminal final : public Screen {
   bool mouse_written_ = false;
   bool paste_written_ = false;
   bool restored_ = false;
+  bool released_ = false;
   InputDecoder decoder_;
   std::deque<Event> events_;
   std::vector<Event> scratch_;
