@@ -158,19 +158,22 @@ class TerminalOnPtyTest(unittest.TestCase):
         # The first is left to the loop, which is not looking; the next ones wait for it, as a save
         # would be waited for.
         first = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
+        # Sent in the order the kernel hands over pending ones (lowest number first), so SIGHUP is
+        # the first the handler sees however the two are scheduled.
         self.proc.send_signal(signal.SIGHUP)
+        self.proc.send_signal(signal.SIGTERM)
         time.sleep(0.3)
         self.assertIsNone(self.proc.poll())
         self.assert_raw()
         self.assertTrue(os.path.exists(temp))
-        # Past the bound a signal gives the terminal back at once and takes the temporary file along.
+        # Past the bound a signal gives the terminal back at once and takes the temporary file along;
+        # the process still ends by the first one.
         time.sleep(max(0.0, first + 3 - time.monotonic()))
         deadline = time.monotonic() + GUARD_SECONDS
         while self.proc.poll() is None and time.monotonic() < deadline:
             self.proc.send_signal(signal.SIGTERM)
             time.sleep(0.05)
-        self.assertEqual(self.proc.wait(GUARD_SECONDS), -signal.SIGTERM)
+        self.assertEqual(self.proc.wait(GUARD_SECONDS), -signal.SIGHUP)
         self.read_until(RESTORE)
         self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
         self.assertEqual(termios.tcgetattr(self.slave), self.before)

@@ -112,12 +112,14 @@ void on_fatal_signal(int sig) {
   core::remove_marked_temp_files();
   emergency_restore();
   core::running_servers().stop_all();
-  // The default action follows once this handler returns and the signal is unblocked.
+  // The process ends by the first one, as it would have after a leaving that was not stuck. Every
+  // fatal one is blocked while this handler runs, so the default action follows once it returns.
+  const int first = g_emergency.quit_signal.load();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  raise(sig);
+  sigaction(first, &dfl, nullptr);
+  raise(first);
   errno = saved;
 }
 
