@@ -49,8 +49,9 @@ struct SpawnOptions {
   Stdio err = Stdio::Pipe;
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the inherited environment
   // Every child starts a session of its own and leads its process group there: it has no
-  // controlling terminal, so it can neither read the user's keys nor write to the screen, and a
-  // program that asks on /dev/tty fails at once. With this set, a kill (a stop, the owner's)
+  // controlling terminal, so /dev/tty fails for it and a program that asks there fails at once
+  // instead of waiting behind the interface (the terminal's own device, opened by name, is not
+  // kept from it: only another user or a container would do that). With this set, a kill (a stop, the owner's)
   // reaches the whole group, so everything the child started goes with it; else only the child
   // itself. A time-out stops the whole group of a child still running either way.
   bool kill_whole_group = false;
