@@ -26,7 +26,8 @@ namespace qh::tui::term {
 // How long a lone Esc, or another unfinished sequence or character, waits for the rest of its bytes.
 inline constexpr std::chrono::milliseconds ESC_WAIT{30};
 // How long an unfinished sequence that has its Esc and "[" waits: a remote link may pause inside a
-// paste marker. Alt+[, which starts the same way, comes that much later.
+// paste marker. Alt+[, which starts the same way, comes that much later. The rest of a paste marker
+// that follows a lone Esc settled as the key is still taken as one for this long after the settling.
 inline constexpr std::chrono::milliseconds CSI_WAIT{500};
 // A paste ends when no byte has come for this long, so a lost end marker does not hold every
 // later key (Ctrl+C included) as paste text.
