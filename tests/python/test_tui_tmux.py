@@ -798,6 +798,51 @@ class TmuxTest(unittest.TestCase):
         self.assertEqual(self.gemini.request_count(), 0)
         self.quit()
 
+    def test_a_paste_whose_esc_came_alone_is_still_a_paste_after_the_esc(self):
+        # A slow link may cut the start marker right after its Esc, which is then settled as the Esc
+        # key before the rest comes. The sleeps are the link's pauses, not waits for the program.
+        rest = b"[200~first line\r!touch RAN\rlast line\x1b[201~"
+        ran = os.path.join(self.tmp, "work", "RAN")
+        self.start()
+        cases = (
+            # name, what the model does with a line that gets sent, the pause after the Esc, the rest
+            # in pieces, what the chat then shows
+            ("idle", None, 0.1, [rest], "Your tiny coding buddy"),
+            # A longer pause, so the Esc is read alone and stops the wait even on a loaded machine.
+            ("a reply held back", "hold", 0.25, [rest], "Cancelled."),
+            ("idle, the model refusing at once", "refuse", 0.1,
+             [b"[200~first line\r", b"!touch RAN\r", b"last line\x1b[201~"], None),
+        )
+        for name, model, pause, pieces, shown in cases:
+            with self.subTest(name):
+                sent = self.gemini.request_count()
+                if model == "hold":
+                    hold = self.held()
+                    self.gemini.push_text("held reply", hold=hold)
+                    self.prompt("wait for me")
+                    sent += 1
+                    self.wait_for(lambda s: "Working" in s and self.gemini.request_count() == sent, "the held request")
+                elif model == "refuse":
+                    self.gemini.push_error(400, "refused")
+                self.send_bytes(b"\x1b")
+                time.sleep(pause)
+                for piece in pieces:
+                    self.send_bytes(piece)
+                    time.sleep(0.2)
+                screen = self.wait_for_text("[3L] last line")
+                self.assertIn("(multi-line", screen)
+                if shown:
+                    self.assertIn(shown, screen)
+                self.assertEqual(self.gemini.request_count(), sent)
+                self.assertFalse(os.path.exists(ran))
+                if model == "hold":
+                    hold.set()
+                    self.wait_idle("held reply")  # the cancelled turn still shows its reply
+                self.send("C-u")
+                self.wait_for(lambda s: (self.input_row(s) or "").startswith("Ask me anything"), "an empty input line")
+        self.quit()
+        self.assertEqual(self.gemini.request_count(), 1)
+
     def test_a_paste_without_its_end_marker_ends_after_a_silence(self):
         self.start()
         self.send_bytes(b"\x1b[200~half a paste")

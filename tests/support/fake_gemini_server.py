@@ -1,8 +1,9 @@
 """A scripted generateContent endpoint on loopback, in its own thread or its own process.
 
-Replies are served in the order they were pushed. When the script is empty, a request is answered
-with "Echo: " and the newest user text, so a long chat needs no script. A reply may be held until
-the test releases it, which keeps the interface busy for as long as a test needs.
+Replies are served in the order they were pushed, error answers (push_error) among them. When the
+script is empty, a request is answered with "Echo: " and the newest user text, so a long chat needs
+no script. A reply may be held until the test releases it, which keeps the interface busy for as
+long as a test needs.
 
 Run standalone: python3 fake_gemini_server.py  (prints the base URL for QUILLHARBOUR_API_BASE,
 then echoes until killed).
@@ -72,6 +73,9 @@ class FakeGeminiServer:
         parts = [{"functionCall": {"name": name, "args": args}} for name, args in calls]
         self._push(reply_body(parts, total_tokens), hold)
 
+    def push_error(self, code, message, hold=None):
+        self._push({"error": {"code": code, "message": message}}, hold, code)
+
     def request_count(self):
         with self._lock:
             return len(self.requests)
@@ -80,9 +84,9 @@ class FakeGeminiServer:
         self._httpd.shutdown()
         self._httpd.server_close()
 
-    def _push(self, body, hold):
+    def _push(self, body, hold, code=200):
         with self._lock:
-            self._script.append((body, hold))
+            self._script.append((body, hold, code))
 
     def _answer(self, handler, raw):
         path = handler.path
@@ -95,14 +99,14 @@ class FakeGeminiServer:
         with self._lock:
             self.requests.append((model, request))
             self.keys.append(key)
-            body, hold = self._script.popleft() if self._script else (None, None)
+            body, hold, code = self._script.popleft() if self._script else (None, None, 200)
         if hold is not None:
             hold.wait()
         if body is None:
             body = reply_body([{"text": "Echo: " + newest_user_text(request)}])
         data = json.dumps(body).encode()
         try:
-            handler.send_response(200)
+            handler.send_response(code)
             handler.send_header("Content-Type", "application/json")
             handler.send_header("Content-Length", str(len(data)))
             handler.end_headers()

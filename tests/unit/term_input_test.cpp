@@ -200,6 +200,48 @@ TEST(TermInput, PasteStartMarkerCutBySlowLinkIsStillAMarker) {
   }
 }
 
+// A slow link may also cut it right after its Esc, which is then settled as the Esc key: what
+// follows soon and spells the rest of the marker still starts a paste, after that Esc.
+TEST(TermInput, PasteStartMarkerCutAfterItsEscIsStillAPasteAfterTheEsc) {
+  const std::string rest = "[200~first line\r!touch RAN\rlast line\x1b[201~";
+  const std::vector<Event> want = {key(K::Esc), paste("first line\r!touch RAN\rlast line")};
+  for (const auto gap : {50ms, 100ms, 400ms}) {
+    EXPECT_EQ(decode_timed({{0ms, "\x1b"}, {gap, rest}}), want) << "two reads, gap " << gap.count() << " ms";
+    for (std::size_t cut = 1; cut < 5; ++cut)
+      EXPECT_EQ(decode_timed({{0ms, "\x1b"}, {gap, rest.substr(0, cut)}, {gap + 50ms, rest.substr(cut)}}), want)
+          << "three reads, cut after " << cut << " bytes, gap " << gap.count() << " ms";
+  }
+
+  const auto typed = [](std::string_view s) {
+    std::vector<Event> keys = {key(K::Esc)};
+    for (char c : s) keys.push_back(ch(static_cast<char32_t>(c)));
+    return keys;
+  };
+  const std::vector<TimedCase> cases = {
+      {"esc, then [ and a typed apart", {{0ms, "\x1b"}, {100ms, "["}, {200ms, "a"}}, typed("[a")},
+      {"esc, then the marker too late", {{0ms, "\x1b"}, {600ms, "[200~"}}, typed("[200~")},
+      {"esc, then half the marker, the rest too late", {{0ms, "\x1b"}, {100ms, "[2"}, {600ms, "00~"}}, typed("[200~")},
+      {"a held start is typed when the wait is over", {{0ms, "\x1b"}, {100ms, "[20"}}, typed("[20")},
+      {"esc, then a key, then the marker", {{0ms, "\x1b"}, {100ms, "x"}, {200ms, "[200~"}}, typed("x[200~")},
+      {"esc, then an arrow", {{0ms, "\x1b"}, {100ms, "\x1b[A"}}, {key(K::Esc), key(K::Up)}},
+      {"esc, then [ and an arrow", {{0ms, "\x1b"}, {100ms, "["}, {200ms, "\x1b[A"}},
+       {key(K::Esc), ch('['), key(K::Up)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_timed(c.reads), c.want) << c.name;
+
+  // The terminal's poll sleeps until deadline(): a held start of the marker wakes it when the wait
+  // that began with the settled Esc is over.
+  InputDecoder d;
+  std::vector<Event> out;
+  const Clock::time_point t0 = Clock::time_point{} + 1s;
+  d.feed("\x1b", t0, out);
+  d.expire(t0 + ESC_WAIT, out);
+  EXPECT_FALSE(d.deadline().has_value());
+  d.feed("[2", t0 + 100ms, out);
+  EXPECT_EQ(d.deadline(), t0 + ESC_WAIT + CSI_WAIT);
+  EXPECT_EQ(out, std::vector<Event>{key(K::Esc)});
+}
+
 TEST(TermInput, OnlyASequenceWithItsBracketWaitsLong) {
   const std::vector<TimedCase> cases = {
       {"lone esc", {{0ms, "\x1b"}}, {key(K::Esc)}},

@@ -13,6 +13,7 @@ namespace mods = modifiers;
 
 constexpr char ESC = '\x1b';
 constexpr std::string_view PASTE_END = "\x1b[201~";
+constexpr std::string_view PASTE_START_AFTER_ESC = "[200~";
 // A sequence longer than this without its final byte is garbage, not a sequence in progress.
 constexpr std::size_t kMaxSequence = 64;
 
@@ -123,19 +124,34 @@ void InputDecoder::feed(std::string_view bytes, Clock::time_point now, std::vect
   expire(now, out);  // what waited past its deadline is settled before the new bytes join it
   if (!bytes.empty()) last_byte_ = now;
   pending_.append(bytes);
-  decode(false, out);
+  if (!holds_marker_after_esc()) decode(false, out);
   if (!pending_.empty()) held_since_ = now;
+}
+
+// True while pending_ could still become the rest of a paste start marker whose Esc was settled
+// as the key; a whole rest opens the paste, anything else ends the look-out and is decoded as usual.
+bool InputDecoder::holds_marker_after_esc() {
+  if (!after_esc_until_ || pending_.empty()) return false;
+  if (pending_.size() < PASTE_START_AFTER_ESC.size() && PASTE_START_AFTER_ESC.starts_with(pending_)) return true;
+  after_esc_until_.reset();
+  if (pending_.starts_with(PASTE_START_AFTER_ESC)) {
+    pending_.erase(0, PASTE_START_AFTER_ESC.size());
+    in_paste_ = true;
+  }
+  return false;
 }
 
 std::optional<InputDecoder::Clock::time_point> InputDecoder::deadline() const {
   if (in_paste_) return last_byte_ + PASTE_SILENCE;
   if (pending_.empty()) return std::nullopt;
+  if (after_esc_until_) return after_esc_until_;
   const bool csi = pending_.size() >= 2 && pending_[0] == ESC && pending_[1] == '[';
   return held_since_ + (csi ? CSI_WAIT : ESC_WAIT);
 }
 
 void InputDecoder::expire(Clock::time_point now, std::vector<Event>& out) {
   const auto due = deadline();
+  if (after_esc_until_ && now >= *after_esc_until_) after_esc_until_.reset();  // what it held is typed
   if (!due || now < *due) return;
   if (in_paste_) {
     // The end marker was lost: a held start of it was paste text after all.
@@ -144,7 +160,10 @@ void InputDecoder::expire(Clock::time_point now, std::vector<Event>& out) {
     end_paste(out);
     return;
   }
+  const bool lone_esc = pending_.size() == 1 && pending_[0] == ESC;
   decode(true, out);
+  // A slow link may have cut a paste start marker right after its Esc.
+  if (lone_esc) after_esc_until_ = now + CSI_WAIT;
 }
 
 void InputDecoder::end_paste(std::vector<Event>& out) {
