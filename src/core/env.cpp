@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/text.h"
 
 namespace qh::core {
 namespace {
@@ -40,12 +41,10 @@ bool writable(std::uint64_t start, std::uint64_t end) {
   auto maps = read_file_bytes("/proc/self/maps");
   if (!maps) return false;
   std::uint64_t covered = start;  // [start, covered) is known to be writable
-  for (std::size_t pos = 0; pos < maps->size() && covered < end;) {
-    std::size_t stop = maps->find('\n', pos);
-    if (stop == std::string::npos) stop = maps->size();
+  for (const std::string_view view : split_lines(*maps)) {
+    if (covered >= end) break;
     // "low-high perms ...", the addresses in hexadecimal.
-    const std::string line = maps->substr(pos, stop - pos);
-    pos = stop + 1;
+    const std::string line(view);  // strtoull reads up to a NUL
     char* rest = nullptr;
     const std::uint64_t low = std::strtoull(line.c_str(), &rest, 16);
     if (*rest != '-') return false;
