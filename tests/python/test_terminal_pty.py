@@ -198,7 +198,7 @@ def gone(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
+    except OSError:  # reaped before the open or between the open and the read
         return True
 
 

@@ -23,6 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from fake_gemini_server import FakeGeminiServer, newest_user_text  # noqa: E402
+from test_terminal_pty import gone  # noqa: E402
 
 WAIT_SECONDS = 20
 SCRIPTED_MCP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "scripted_mcp_server.py")
@@ -646,13 +647,6 @@ class TmuxTest(unittest.TestCase):
         self.quit()
         self.assertEqual(self.gemini.keys, ["test-key", "test-key"])
 
-    def server_state(self, pid):
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                return f.read().rsplit(")", 1)[1].split()[0]
-        except (FileNotFoundError, ProcessLookupError):  # reaped before or between open and read
-            return "gone"
-
     def check_server_stopped_when_run_returns(self, script, before_quit):
         pid_file = os.path.join(self.tmp, "server.pid")
         holder_file = os.path.join(self.tmp, "holder.pid")
@@ -667,17 +661,17 @@ class TmuxTest(unittest.TestCase):
         self.wait_for(lambda s: os.path.getsize(pid_file) > 0, "the server's pid")
         with open(pid_file) as f:
             pid = int(f.read())
-        self.addCleanup(lambda: self.server_state(pid) in ("Z", "gone") or os.kill(pid, signal.SIGKILL))
+        self.addCleanup(lambda: gone(pid) or os.kill(pid, signal.SIGKILL))
         self.wait_for_file(holder_file)
         self.wait_for(lambda s: os.path.getsize(holder_file) > 0, "the pid of the server's own child")
         with open(holder_file) as f:
             holder = int(f.read())
-        self.addCleanup(lambda: self.server_state(holder) in ("Z", "gone") or os.kill(holder, signal.SIGKILL))
+        self.addCleanup(lambda: gone(holder) or os.kill(holder, signal.SIGKILL))
         before_quit()
         self.send("C-c")
         self.wait_for_file(returned)
-        self.assertIn(self.server_state(pid), ("Z", "gone"))
-        self.wait_for(lambda s: self.server_state(holder) in ("Z", "gone"), "the server's own child to end")
+        self.assertTrue(gone(pid))
+        self.wait_for(lambda s: gone(holder), "the server's own child to end")
 
     def test_a_server_that_never_answers_initialize_is_stopped_when_run_returns(self):
         self.check_server_stopped_when_run_returns({"initialize": [{"hang": True}]}, lambda: None)
