@@ -1,5 +1,6 @@
 #include "agent/compaction.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -60,16 +61,35 @@ std::uint32_t estimate_tokens(const std::vector<gemini::Content>& conversation) 
   return static_cast<std::uint32_t>(estimate > cap ? cap : estimate);
 }
 
+namespace {
+
+bool holds_function_responses(const gemini::Content& message) {
+  return std::any_of(message.parts.begin(), message.parts.end(),
+                     [](const gemini::Part& p) { return p.kind == gemini::Part::Kind::FunctionResponse; });
+}
+
+}  // namespace
+
+std::size_t compaction_cut(const std::vector<gemini::Content>& conversation) {
+  const std::size_t n = conversation.size();
+  if (n < COMPACT_MIN_MESSAGES) return 0;
+  std::size_t cut = n - COMPACT_KEEP_RECENT;
+  // The service refuses function responses that do not follow their calls: a kept tail that
+  // begins with responses keeps the model message that asked for them too.
+  while (cut > 1 && holds_function_responses(conversation[cut])) --cut;
+  return cut > 1 ? cut : 0;
+}
+
 void compact_conversation(AgentState& state) {
   auto& conversation = state.conversation;
-  const std::size_t n = conversation.size();
-  if (n < COMPACT_MIN_MESSAGES) return;
+  const std::size_t cut = compaction_cut(conversation);
+  if (cut == 0) return;
 
-  const auto first_kept_recent = conversation.begin() + static_cast<std::ptrdiff_t>(n - COMPACT_KEEP_RECENT);
-  // Topics come from exactly the messages that are dropped: 1 to n-7.
+  const auto first_kept_recent = conversation.begin() + static_cast<std::ptrdiff_t>(cut);
+  // Topics come from exactly the messages that are dropped: 1 to cut-1.
   std::string summary = compaction_summary(compaction_topics({conversation.begin() + 1, first_kept_recent}));
   std::vector<gemini::Content> compacted;
-  compacted.reserve(COMPACT_KEEP_RECENT + 2);
+  compacted.reserve(conversation.size() - cut + 2);
   compacted.push_back(std::move(conversation.front()));
   compacted.push_back(gemini::Content::user({gemini::Part::make_text(std::move(summary))}));
   for (auto it = first_kept_recent; it != conversation.end(); ++it) compacted.push_back(std::move(*it));

@@ -27,7 +27,12 @@ std::vector<std::string> compaction_topics(std::span<const gemini::Content> drop
 // A rough token count: text-part bytes of all messages divided by 4, capped at 2^32 - 1.
 std::uint32_t estimate_tokens(const std::vector<gemini::Content>& conversation);
 
-// Rewrites state.conversation (when it has at least eight messages) and the token estimate.
+// Index of the first message compaction keeps after message 0: the six newest, or seven when the
+// sixth newest holds function responses (their calls stay with them). 0 when nothing would be
+// dropped: fewer than eight messages, or only message 0 before the kept ones.
+std::size_t compaction_cut(const std::vector<gemini::Content>& conversation);
+
+// Rewrites state.conversation (when compaction_cut finds messages to drop) and the token estimate.
 void compact_conversation(AgentState& state);
 
 }  // namespace qh::agent

@@ -26,9 +26,9 @@ using gemini::Model;
 using nlohmann::json;
 using Strings = std::vector<std::string>;
 
-std::string config_json(std::uint64_t command_timeout = 60) {
+std::string config_json(std::uint64_t command_timeout = 60, std::uint64_t compact_threshold = 24000) {
   return json{{"max_tokens_per_response", 2048}, {"max_conversation_tokens", 32000}, {"temperature", 0.5},
-              {"auto_compact_threshold", 24000}, {"system_prompt", "WORKER PROMPT"},  {"safety_enabled", true},
+              {"auto_compact_threshold", compact_threshold}, {"system_prompt", "WORKER PROMPT"},  {"safety_enabled", true},
               {"command_timeout", command_timeout}}
       .dump();
 }
@@ -207,6 +207,33 @@ TEST(AgentWorkerScenario, EveryCommandString) {
   EXPECT_EQ(contents[contents.size() - 2]["parts"][0]["text"], "[System context] ");
   worker.finish();
   EXPECT_FALSE(worker.done_pending());
+}
+
+// A "!" note after a turn of calls shifts the pairing: the six newest then begin with answers.
+TEST(AgentWorkerScenario, CompactionKeepsTheCallsOfKeptAnswers) {
+  test::ScriptedGemini gemini;
+  test::WorkerRun worker("k", no_sleep(), "", config_json(60, 4000));
+  gemini.reply(test::reply_of({test::call_part("read_file", {{"path", "a.txt"}})}));
+  gemini.reply(test::reply_of({test::call_part("read_file", {{"path", "b.txt"}})}));
+  gemini.reply(test::reply_of({test::text_part("read both")}, test::usage(4900, 100, 5000, 0)));
+  worker.send("read a.txt and b.txt");
+  worker.until_done();
+  worker.send("/_context User ran shell command: `echo note`. Output was included in the conversation.");
+  worker.until_done();
+  gemini.reply(test::text_reply("ok"));
+  worker.send("what now?");
+  const auto events = test::describe(worker.until_done());
+  EXPECT_NE(std::find(events.begin(), events.end(), "Status: Compacting conversation to save tokens..."), events.end());
+
+  const auto bodies = gemini.bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  const json& contents = bodies[3]["contents"];
+  EXPECT_EQ(test::unanswered_responses(contents), "");
+  // Only the first prompt stood before the kept answers' calls: nothing is left to drop.
+  EXPECT_EQ(test::message_shapes(contents),
+            (Strings{"user:text", "model:functionCall", "user:functionResponse", "model:functionCall",
+                     "user:functionResponse", "model:text", "user:text", "user:text"}));
+  worker.finish();
 }
 
 TEST(AgentWorkerScenario, QueuedTextsAreServedAfterTheChannelCloses) {

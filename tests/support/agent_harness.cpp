@@ -36,6 +36,43 @@ std::vector<std::string> describe(const std::vector<agent::AgentEvent>& events) 
   return out;
 }
 
+namespace {
+
+// The names under `key` ("functionCall" or "functionResponse") in a message's parts, in order.
+std::vector<std::string> part_names(const nlohmann::json& message, const char* key) {
+  std::vector<std::string> names;
+  for (const auto& part : message.value("parts", nlohmann::json::array()))
+    if (part.contains(key)) names.push_back(part[key].value("name", ""));
+  return names;
+}
+
+}  // namespace
+
+std::string unanswered_responses(const nlohmann::json& contents) {
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const auto responses = part_names(contents[i], "functionResponse");
+    if (responses.empty()) continue;
+    const std::string where = "message " + std::to_string(i) + " of " + std::to_string(contents.size());
+    if (i == 0) return where + ": responses with no message before them";
+    const auto& before = contents[i - 1];
+    if (before.value("role", "") != "model") return where + ": responses after a " + before.value("role", "?") + " message";
+    if (part_names(before, "functionCall") != responses) return where + ": responses do not match the calls before them";
+  }
+  return {};
+}
+
+std::vector<std::string> message_shapes(const nlohmann::json& contents) {
+  std::vector<std::string> shapes;
+  for (const auto& message : contents) {
+    std::string kinds;
+    for (const auto& part : message.value("parts", nlohmann::json::array()))
+      for (const auto& [key, value] : part.items())
+        if (key != "thoughtSignature") kinds += (kinds.empty() ? "" : ",") + key;
+    shapes.push_back(message.value("role", "?") + ":" + kinds);
+  }
+  return shapes;
+}
+
 TestAgent::TestAgent(config::Config config,
                      std::pair<core::Sender<agent::AgentEvent>, core::Receiver<agent::AgentEvent>> channel)
     : tx(std::move(channel.first)),

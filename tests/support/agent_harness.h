@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/state.h"
 #include "core/channel.h"
 #include "core/clock.h"
@@ -36,6 +38,14 @@ std::vector<agent::AgentEvent> drain(core::Receiver<agent::AgentEvent>& rx);
 // A short readable form of an event, for failure messages and sequence checks.
 std::string describe(const agent::AgentEvent& event);
 std::vector<std::string> describe(const std::vector<agent::AgentEvent>& events);
+
+// Checks a request's "contents" array: every message that holds function responses comes right
+// after a model message whose function calls have the same names, in the same order. Empty when
+// it holds; otherwise where it breaks.
+std::string unanswered_responses(const nlohmann::json& contents);
+
+// "role:kind,kind" per message ("user:text", "model:functionCall,functionCall"), for readable checks.
+std::vector<std::string> message_shapes(const nlohmann::json& contents);
 
 struct TestAgent {
   explicit TestAgent(config::Config config = test_config())
