@@ -245,6 +245,49 @@ class TmuxTest(unittest.TestCase):
         self.wait_for_text("second late reply")
         self.quit()
 
+    def assert_busy_until_the_reply(self, hold, reply):
+        # The worker has taken the prompt once its request is here; the signal of the text before it
+        # was sent earlier, so it has been taken once "Thinking..." (sent after it) is drawn.
+        def assert_busy(screen):
+            header = screen.splitlines()[1]
+            self.assertIn("Working", header, screen)
+            self.assertNotIn("Ready", header, screen)
+
+        assert_busy(self.wait_for(lambda s: "Thinking..." in s and self.gemini.request_count() == 1, "the request"))
+        self.type("typed meanwhile")
+        self.send("Enter")
+        self.send("C-l")  # acts while busy: once the chat is gone, the keys before it were handled
+        screen = self.wait_for(lambda s: "Thinking..." not in s, "the cleared chat")
+        assert_busy(screen)
+        self.assertNotIn("typed meanwhile", screen)  # dropped, not kept in the input
+        hold.set()
+        screen = self.wait_idle(reply)
+        self.assertEqual(self.gemini.request_count(), 1)
+        self.assertEqual(self.input_row(screen), "Ask me anything or type / for commands...")  # empty
+
+    def test_a_prompt_typed_while_a_shell_escape_runs_keeps_the_interface_busy(self):
+        hold = self.held()
+        self.gemini.push_text("explained", hold=hold)
+        self.start()
+        self.prompt("!sleep 2")
+        self.wait_for_text("Running shell command")
+        self.prompt("explain")  # replayed once the command has ended, after its note to the agent
+        self.assert_busy_until_the_reply(hold, "explained")
+        _, request = self.gemini.requests[0]
+        self.assertEqual(newest_user_text(request), "explain")
+        self.quit()
+
+    def test_a_command_and_a_prompt_in_one_read_keep_the_interface_busy(self):
+        hold = self.held()
+        self.gemini.push_text("hi there", hold=hold)
+        self.start()
+        self.send_bytes(b"/fast\rhello\r")
+        self.assert_busy_until_the_reply(hold, "hi there")
+        model, request = self.gemini.requests[0]
+        self.assertEqual(newest_user_text(request), "hello")
+        self.assertIn("flash", model)  # the override reached the worker first
+        self.quit()
+
     def test_spinner_frames_and_an_error_under_a_closed_popup_leave_no_stale_cells(self):
         # The gear and the warning sign are drawn one cell wide here, the renderer counts two:
         # whatever stood in the second cell must not show through.

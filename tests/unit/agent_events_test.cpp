@@ -129,7 +129,52 @@ TEST(AgentEvents, OneDoneSignalPerCallEndsTheBusyCycle) {
   EXPECT_FALSE(take_done_signal(w.app));
 }
 
-TEST(AgentEvents, CancelledTurnsDoneSignalShowsReadyWhileTheNextPromptRuns) {
+// The worker answers every text with one done signal, in order; only the signal of the text that
+// made the interface busy ends the busy state.
+TEST(AgentEvents, DoneSignalEndsOnlyTheBusyStateOfTheTextItAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // submitted in one pass, before any signal
+    std::vector<bool> busy_after;    // after each done signal, one per text sent
+  };
+  const std::vector<Case> cases = {
+      {"a command, then a prompt", {"/fast", "hello"}, {true, false}},
+      {"a shell escape's note, then a prompt", {"!true", "hello"}, {true, false}},
+      {"a prompt, then a command", {"hello", "/plan"}, {false, false}},
+      {"/todo, then a command", {"/todo", "/search"}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AppHarness w;
+    for (const auto& line : c.lines) w.submit(line);
+    const auto sent = w.sent();
+    ASSERT_EQ(sent.size(), c.busy_after.size());
+    EXPECT_TRUE(w.app.busy);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      w.done->send(DoneSignal{});
+      ASSERT_TRUE(take_done_signal(w.app));
+      EXPECT_EQ(w.app.busy, c.busy_after[i]) << "after the signal of " << sent[i];
+      EXPECT_EQ(w.app.status, c.busy_after[i] ? "Connecting..." : "Ready");
+    }
+  }
+
+  // A prompt's signal, then a new prompt before the signal of a command sent after the first.
+  test::AppHarness w;
+  w.app.send_to_agent("first");
+  ASSERT_TRUE(w.app.send_to_worker("/_override_fast"));
+  w.done->send(DoneSignal{});
+  take_done_signal(w.app);
+  EXPECT_FALSE(w.app.busy);
+  w.app.send_to_agent("second");
+  w.done->send(DoneSignal{});  // the command's
+  take_done_signal(w.app);
+  EXPECT_TRUE(w.app.busy);
+  w.done->send(DoneSignal{});
+  take_done_signal(w.app);
+  EXPECT_FALSE(w.app.busy);
+}
+
+TEST(AgentEvents, CancelledTurnsDoneSignalLeavesTheNextPromptBusy) {
   test::AppHarness w;
   w.app.send_to_agent("first");
   EXPECT_TRUE(w.app.busy);
@@ -141,10 +186,14 @@ TEST(AgentEvents, CancelledTurnsDoneSignalShowsReadyWhileTheNextPromptRuns) {
   w.app.send_to_agent("second");
   EXPECT_EQ(w.app.status, "Connecting...");
   w.done->send(DoneSignal{});  // the first turn's
-  take_done_signal(w.app);
+  EXPECT_TRUE(take_done_signal(w.app));
+  EXPECT_TRUE(w.app.busy);
+  EXPECT_EQ(w.app.status, "Connecting...");
+  w.done->send(DoneSignal{});  // the second's
+  EXPECT_TRUE(take_done_signal(w.app));
+  EXPECT_FALSE(w.app.busy);
   EXPECT_EQ(w.app.status, "Ready");
-  EXPECT_EQ(w.commands->try_recv(), "first");
-  EXPECT_EQ(w.commands->try_recv(), "second");
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(AgentEvents, CancelWhileIdleStillSaysCancelled) {

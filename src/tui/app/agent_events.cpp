@@ -75,8 +75,7 @@ std::size_t apply_pending_events(App& app) {
 
 bool take_done_signal(App& app) {
   if (!app.done_rx || !app.done_rx->try_recv()) return false;
-  app.busy = false;
-  app.status = "Ready";
+  app.signal_taken();
   return true;
 }
 

@@ -15,8 +15,8 @@ bool apply_agent_event(App& app, const agent::AgentEvent& event);
 // applied (a closed or missing channel counts as empty).
 std::size_t apply_pending_events(App& app);
 
-// Takes at most one done signal without blocking; when one was taken the interface is idle again.
-// Returns whether one was taken.
+// Takes at most one done signal without blocking; the interface is idle again when it answers the
+// text it is busy with (App::signal_taken). Returns whether one was taken.
 bool take_done_signal(App& app);
 
 }  // namespace qh::tui

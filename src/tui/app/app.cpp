@@ -18,10 +18,32 @@ std::chrono::steady_clock::time_point App::now() const {
 }
 
 void App::cancel() {
-  // The worker is not told: its turn runs on and its done signal is taken like any other.
+  // The worker is not told: its turn runs on, and its done signal no longer ends a busy state.
   busy = false;
+  busy_text.reset();
   status = "Ready";
   push(ChatMessageKind::Status, "Cancelled.");
+}
+
+bool App::send_to_worker(std::string text) {
+  if (!command_tx || !command_tx->send(std::move(text))) return false;
+  ++texts_sent;
+  return true;
+}
+
+void App::await_last_sent() {
+  busy = true;
+  busy_text = texts_sent;
+}
+
+void App::signal_taken() {
+  // A signal with no text outstanding answers none of ours (the worker ending at start-up): it
+  // ends whatever is shown, as nothing else will.
+  if (signals_taken < texts_sent) ++signals_taken;
+  if (busy_text && *busy_text > signals_taken) return;
+  busy = false;
+  busy_text.reset();
+  status = "Ready";
 }
 
 }  // namespace qh::tui

@@ -49,6 +49,12 @@ struct App {
   std::uint16_t scroll = 0;
   std::string status = "Ready";
   bool busy = false;
+  // The worker answers every text with one done signal, in order: counting both lets a signal end
+  // only the busy state of the text it answers. `busy_text` is the number of that text (texts are
+  // numbered from 1 as sent); none when nothing sent is awaited (idle, or cancelled).
+  std::uint64_t texts_sent = 0;
+  std::uint64_t signals_taken = 0;
+  std::optional<std::uint64_t> busy_text;
   bool planning = false;
   bool web_search = false;
   bool should_quit = false;
@@ -87,6 +93,14 @@ struct App {
 
   // app/app.cpp. Esc, or Ctrl+C while busy: idle at once; the worker is not told.
   void cancel();
+
+  // app/app.cpp. Sends a text on the command channel; false when there is none or the worker is
+  // gone. Every text reaches the worker through here, so that it is counted.
+  bool send_to_worker(std::string text);
+  // Busy until the done signal of the text sent last.
+  void await_last_sent();
+  // One done signal taken: idle again when it answers the awaited text.
+  void signal_taken();
 
   // app/submit.cpp: submitting (Enter with no popup taking it).
   void submit_input();

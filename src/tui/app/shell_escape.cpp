@@ -57,10 +57,8 @@ void run_shell_escape(App& app, std::string_view line) {
   const std::string output = shell_output_text(result);
   if (!output.empty()) app.push(ChatMessageKind::ToolResult, output);
   if (cancelled) app.push(ChatMessageKind::Status, "Cancelled.");
-  if (app.command_tx) {
-    (void)app.command_tx->send(std::string(agent::CONTEXT_COMMAND_PREFIX) + "User ran shell command: `" + command +
-                               "`. Output was included in the conversation.");
-  }
+  (void)app.send_to_worker(std::string(agent::CONTEXT_COMMAND_PREFIX) + "User ran shell command: `" + command +
+                           "`. Output was included in the conversation.");
 }
 
 }  // namespace qh::tui

@@ -21,9 +21,7 @@ using agent::AgentCommand;
 using agent::agent_command_text;
 
 // Worker commands are fire-and-forget: a worker that has gone is noticed when a prompt is sent.
-void send_command(App& app, std::string_view text) {
-  if (app.command_tx) (void)app.command_tx->send(std::string(text));
-}
+void send_command(App& app, std::string_view text) { (void)app.send_to_worker(std::string(text)); }
 
 // Flips a mode flag, says so, then tells the worker.
 void toggle(App& app, bool& flag, const char* on_text, const char* off_text, std::string_view on_command,
@@ -104,7 +102,7 @@ struct CarryOut {
       case A::Undo:
         app.push(ChatMessageKind::User, line);
         send_command(app, agent_command_text(AgentCommand::Undo));
-        app.busy = true;
+        app.await_last_sent();
         return;
       case A::Retry:
         if (auto prompt = last_retry_prompt(app.editor.history); !prompt) {
@@ -120,7 +118,7 @@ struct CarryOut {
         return;
       case A::Todo:
         send_command(app, agent_command_text(AgentCommand::Todo));
-        app.busy = true;
+        app.await_last_sent();
         return;
       case A::New:
         start_new_session(app);
@@ -175,8 +173,8 @@ void App::submit_input() {
 }
 
 void App::send_to_agent(const std::string& text) {
-  if (command_tx && command_tx->send(expand_attachments(text))) {
-    busy = true;
+  if (send_to_worker(expand_attachments(text))) {
+    await_last_sent();
     status = "Connecting...";
     return;
   }
