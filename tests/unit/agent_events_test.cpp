@@ -161,7 +161,7 @@ TEST(AgentEvents, DoneSignalEndsOnlyTheBusyStateOfTheTextItAnswers) {
   // A prompt's signal, then a new prompt before the signal of a command sent after the first.
   test::AppHarness w;
   w.app.send_to_agent("first");
-  ASSERT_TRUE(w.app.send_to_worker("/_override_fast"));
+  w.submit("/fast");
   w.done->send(DoneSignal{});
   take_done_signal(w.app);
   EXPECT_FALSE(w.app.busy);
