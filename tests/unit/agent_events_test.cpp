@@ -174,6 +174,21 @@ TEST(AgentEvents, DoneSignalEndsOnlyTheBusyStateOfTheTextItAnswers) {
   EXPECT_FALSE(w.app.busy);
 }
 
+TEST(AgentEvents, WorkerEndedWithTextsUnansweredLeavesTheInterfaceIdle) {
+  // Without a key the worker answers the texts queued during its start-up with one signal.
+  test::AppHarness w;
+  w.submit("/fast");
+  w.submit("hello");
+  w.done->send(DoneSignal{});
+  EXPECT_TRUE(take_done_signal(w.app));
+  EXPECT_TRUE(w.app.busy);  // the worker may still be running
+  w.done.reset();
+  EXPECT_TRUE(take_done_signal(w.app));
+  EXPECT_FALSE(w.app.busy);
+  EXPECT_EQ(w.app.status, "Ready");
+  EXPECT_FALSE(take_done_signal(w.app));
+}
+
 TEST(AgentEvents, CancelledTurnsDoneSignalLeavesTheNextPromptBusy) {
   test::AppHarness w;
   w.app.send_to_agent("first");

@@ -74,9 +74,19 @@ std::size_t apply_pending_events(App& app) {
 }
 
 bool take_done_signal(App& app) {
-  if (!app.done_rx || !app.done_rx->try_recv()) return false;
-  app.signal_taken();
-  return true;
+  if (!app.done_rx) return false;
+  if (app.done_rx->try_recv()) {
+    app.signal_taken();
+    return true;
+  }
+  // The worker ended at start-up (no key) with one signal for all: the texts it never took will
+  // not be answered, so nothing keeps the interface busy.
+  if (app.busy_text && *app.busy_text > app.signals_taken && app.done_rx->senders_gone()) {
+    app.signals_taken = app.texts_sent;
+    app.end_busy();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace qh::tui

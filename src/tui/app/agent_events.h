@@ -16,7 +16,8 @@ bool apply_agent_event(App& app, const agent::AgentEvent& event);
 std::size_t apply_pending_events(App& app);
 
 // Takes at most one done signal without blocking; the interface is idle again when it answers the
-// text it is busy with (App::signal_taken). Returns whether one was taken.
+// text it is busy with (App::signal_taken). When the worker has ended with that text unanswered,
+// idle again too. Returns whether the state changed.
 bool take_done_signal(App& app);
 
 }  // namespace qh::tui

@@ -19,9 +19,7 @@ std::chrono::steady_clock::time_point App::now() const {
 
 void App::cancel() {
   // The worker is not told: its turn runs on, and its done signal no longer ends a busy state.
-  busy = false;
-  busy_text.reset();
-  status = "Ready";
+  end_busy();
   push(ChatMessageKind::Status, "Cancelled.");
 }
 
@@ -41,6 +39,10 @@ void App::signal_taken() {
   // ends whatever is shown, as nothing else will.
   if (signals_taken < texts_sent) ++signals_taken;
   if (busy_text && *busy_text > signals_taken) return;
+  end_busy();
+}
+
+void App::end_busy() {
   busy = false;
   busy_text.reset();
   status = "Ready";

@@ -101,6 +101,8 @@ struct App {
   void await_last_sent();
   // One done signal taken: idle again when it answers the awaited text.
   void signal_taken();
+  // Idle, awaiting nothing.
+  void end_busy();
 
   // app/submit.cpp: submitting (Enter with no popup taking it).
   void submit_input();
