@@ -193,9 +193,9 @@ class ChildrenTest(TmuxTest):
     def test_two_quick_signals_stop_a_running_model_command(self):
         self.check_running_command_is_stopped(self.end_by(signal.SIGTERM, signal.SIGTERM))
 
-    # Quitting while the model's command runs ends the turn there: the model's next answer is never
-    # asked for, none of its calls runs, and the worker ends, also while the host has called run()
-    # again. The answer is held until then, so it would come later than the quit.
+    # Quitting while the model's command runs ends the turn there: the next call of the same reply
+    # does not run, the model's next answer is never asked for, and the worker ends, also while the
+    # host has called run() again. That answer is held until then, so it would come after the quit.
 
     def threads(self, pid):
         return len(os.listdir("/proc/%d/task" % pid))
@@ -204,7 +204,8 @@ class ChildrenTest(TmuxTest):
         duration = unique_duration(1020)
         self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(duration)])
         returned = os.path.join(self.tmp, "returned")
-        self.gemini.push_calls([("run_command", {"command": "sleep %s" % duration})])
+        self.gemini.push_calls([("run_command", {"command": "sleep %s" % duration}),
+                                ("run_command", {"command": "echo ran > early"})])
         answer = self.held()
         self.gemini.push_calls([("run_command", {"command": "echo ran > marker"})], hold=answer)
         self.gemini.push_text("Done.")
@@ -232,7 +233,8 @@ class ChildrenTest(TmuxTest):
             time.sleep(0.05)
         answer.set()
         self.assertEqual(self.gemini.request_count(), 1)
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "work", "marker")))
+        for marker in ("early", "marker"):
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, "work", marker)), marker)
         if run_again:
             self.wait_for_text("Ask me anything")
             self.quit()
