@@ -76,8 +76,8 @@ struct WorkerOptions {
 };
 
 // The thread body: returns when the command channel is closed or the session has ended, or at
-// start-up without an API key or when start-up fails (reported as a "WARN:" status, with a done signal for every text that
-// will never be answered).
+// start-up without an API key or when start-up fails (reported as a "WARN:" status, with a done
+// signal for every text that will never be answered).
 void agent_worker(EventSender events, DoneSender done, CommandReceiver commands, WorkerOptions options = {});
 
 // One pass of the command loop for one text (the done signal is the caller's).
