@@ -224,6 +224,8 @@ class ChildrenTest(TmuxTest):
         self.wait_for_text("Cancelled.")
         self.send("C-c")  # quits
         self.wait_for_file(returned)
+        if run_again:  # drawn once the second session has started its worker
+            self.wait_for(lambda s: "take a nap" not in s and "Ask me anything" in s, "the second run")
         # Only the second session's threads are left, or the host's alone.
         want = session_threads if run_again else 1
         deadline = time.monotonic() + WAIT_SECONDS
@@ -236,7 +238,6 @@ class ChildrenTest(TmuxTest):
         for marker in ("early", "marker"):
             self.assertFalse(os.path.exists(os.path.join(self.tmp, "work", marker)), marker)
         if run_again:
-            self.wait_for_text("Ask me anything")
             self.quit()
             self.assertEqual(self.gemini.request_count(), 1)
 
