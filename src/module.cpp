@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -34,9 +35,15 @@ constexpr std::chrono::milliseconds MCP_STOP_GRACE{500};
 
 // Starts the worker detached: it ends by itself once the command channel closes.
 core::Result<void> start_worker(agent::EventSender events, agent::DoneSender done, agent::CommandReceiver commands,
-                                std::shared_ptr<core::ChildGroup> servers) {
+                                std::shared_ptr<core::ChildGroup> servers,
+                                std::shared_ptr<const std::atomic<bool>> session_ended) {
   agent::WorkerOptions options;
   options.servers = std::move(servers);
+  // A terminating signal stops the commands' list at once, before the loop has even returned; a
+  // later run() opens that list again, but has set this session's flag by then.
+  options.session_ended = [ended = std::move(session_ended)] {
+    return ended->load() || core::running_commands().stopped();
+  };
   try {
     std::thread(agent::agent_worker, std::move(events), std::move(done), std::move(commands),
                 std::move(options))
@@ -92,9 +99,12 @@ std::optional<std::string> run_session() {
   auto app = std::make_unique<tui::App>(std::move(command_tx), std::move(event_rx), std::move(done_rx));
 
   auto servers = std::make_shared<core::ChildGroup>();
+  // Set once this session ends, however it ends: its worker then acts no more, even in a later run().
+  auto session_ended = std::make_shared<std::atomic<bool>>(false);
   core::running_commands().reopen();  // a previous run() closed it
   core::running_servers().reopen();
-  if (auto started = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers);
+  if (auto started =
+          start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers, session_ended);
       !started) {
     terminal->finish_leaving();
     return "Failed to start agent worker: " + started.error();
@@ -110,6 +120,9 @@ std::optional<std::string> run_session() {
   }
   // A signal from now on waits for the save instead of cutting it short.
   terminal->begin_leaving();
+  // Before the commands are stopped: the worker, left waiting on one, must find its turn over when
+  // it returns, and send no further request.
+  session_ended->store(true);
   // The commands and git runs still running go now, with all they started; the worker, which
   // may be left running, can start no more.
   core::running_commands().stop_all();

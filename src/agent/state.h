@@ -127,6 +127,10 @@ struct AgentState {
   SleepFn sleep;
   // Empty: tools::execute_tool.
   ToolRunner run_tool;
+
+  // Whether the session that started the worker has ended (client.abandon, set by the worker):
+  // the turn in flight then sends nothing more and runs no further tool.
+  bool session_ended() const { return client.abandon && client.abandon(); }
 };
 
 // Sends and ignores a failed send: the receiver may be gone, the work goes on.

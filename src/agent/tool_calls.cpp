@@ -189,6 +189,8 @@ std::vector<gemini::Part> handle_tool_calls(AgentState& state, const std::vector
                                             const EventSender& events) {
   std::vector<gemini::Part> parts;
   for (const auto& call : calls) {
+    // Nobody is left to see the rest, and the turn sends no further request.
+    if (state.session_ended()) break;
     // The model's message is already in the conversation and the service refuses one whose calls
     // go unanswered, so a call that throws still gets its result, here and on the screen.
     bool announced = false;

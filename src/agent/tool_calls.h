@@ -29,7 +29,8 @@ inline constexpr auto TRUNCATED_RESULT_KEYS = std::to_array<std::string_view>({"
 inline constexpr std::size_t MAX_RESULT_TEXT_BYTES = 8000;
 inline constexpr std::size_t MAX_RESULT_FIELD_BYTES = 4000;
 
-// Runs the calls of one round in order; returns the round's response parts in call order.
+// Runs the calls of one round in order; returns the round's response parts in call order. Once the
+// session has ended, no further call runs.
 std::vector<gemini::Part> handle_tool_calls(AgentState& state, const std::vector<gemini::FunctionCall>& calls,
                                             const EventSender& events);
 

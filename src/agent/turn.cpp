@@ -162,6 +162,7 @@ core::Result<void> run_agent_turn(AgentState& state, const std::string& prompt, 
   std::uint32_t round = 0;
 
   for (;;) {
+    if (state.session_ended()) return core::fail(std::string(gemini::ABANDONED_REQUEST));
     if (state.last_total_tokens > state.config.auto_compact_threshold) {
       emit_status(events, "Compacting conversation to save tokens...");
       compact_conversation(state);
@@ -189,6 +190,7 @@ core::Result<void> run_agent_turn(AgentState& state, const std::string& prompt, 
         break;
       }
       const std::string& error = result.error();
+      if (state.session_ended()) return core::fail(error);  // no retry, no fallback
       switch (classify_api_error(error)) {
         case ApiErrorKind::Rate: {
           auto next = choose_model(state.client, fallback_chain(model));
@@ -229,6 +231,8 @@ core::Result<void> run_agent_turn(AgentState& state, const std::string& prompt, 
     if (round == round_limit) break;
   }
 
+  // The review would run git and send a request.
+  if (state.session_ended()) return core::fail(std::string(gemini::ABANDONED_REQUEST));
   finish_turn(state, prompt, events);
   return {};
 }

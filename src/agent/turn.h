@@ -69,7 +69,9 @@ class PlanningToolFilter {
   std::size_t pos_ = 0;
 };
 
-// Runs one prompt to its end. Failure: the message the worker shows as "Error: {}".
+// Runs one prompt to its end. Failure: the message the worker shows as "Error: {}". Once the
+// session has ended (AgentState::session_ended) the turn stops at its next step: no further
+// request, tool call or review.
 core::Result<void> run_agent_turn(AgentState& state, const std::string& prompt, EventSender events);
 
 }  // namespace qh::agent

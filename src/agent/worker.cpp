@@ -83,6 +83,7 @@ std::optional<AgentState> start_up(const EventSender& events, const DoneSender& 
   std::optional<AgentState> state;
   state.emplace(*key, std::move(config), std::move(clients), std::move(warnings),
                 std::move(options.clock), std::move(options.sleep));
+  state->client.abandon = std::move(options.session_ended);
   auto pending = std::move(state->mcp_warnings);
   state->mcp_warnings.clear();
   for (auto& warning : pending) emit_status(events, std::move(warning));
@@ -219,7 +220,10 @@ void agent_worker(EventSender events, DoneSender done, CommandReceiver commands,
       return;
     }
     if (!state) return;
-    while (auto text = commands.recv()) {
+    // Texts still queued when the session ended are not served: nobody waits for them any more.
+    while (!state->session_ended()) {
+      auto text = commands.recv();
+      if (!text || state->session_ended()) break;
       try {
         handle_agent_command(*state, *text, events);
       } catch (...) {

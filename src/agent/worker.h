@@ -70,11 +70,14 @@ struct WorkerOptions {
   // The MCP servers started here, for run() to stop once it returns, even while the worker is
   // still blocked on one of them.
   std::shared_ptr<core::ChildGroup> servers;
+  // True once the session has ended (a quit, a signal, the terminal's end): the turn in flight
+  // stops at its next step and the worker ends without taking another text. Empty: never.
+  std::function<bool()> session_ended;
 };
 
-// The thread body: returns when the command channel is closed, or at start-up without an API key
-// or when start-up fails (reported as a "WARN:" status, with a done signal for every text that
-// will never be answered).
+// The thread body: returns when the command channel is closed or the session has ended, or at
+// start-up without an API key or when start-up fails (reported as a "WARN:" status, with a done
+// signal for every text that will never be answered).
 void agent_worker(EventSender events, DoneSender done, CommandReceiver commands, WorkerOptions options = {});
 
 // One pass of the command loop for one text (the done signal is the caller's).

@@ -144,6 +144,7 @@ struct Exchange {
   bool failed_status = false;
   bool declined = false;
   bool too_big = false;
+  bool abandoned = false;
 
   void fill_location() {
     char* url = nullptr;
@@ -232,6 +233,12 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
   return ex->on_body(data, size * n) ? size * n : 0;
 }
 
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->abandoned = ex->request->abandon();
+  return ex->abandoned ? 1 : 0;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -246,6 +253,8 @@ HttpResult failure(HttpFailureKind kind, std::string text, HttpResponseHead head
   r.failure.head = std::move(head);
   return r;
 }
+
+HttpResult abandoned_result() { return failure(HttpFailureKind::Network, "Network Error: abandoned"); }
 
 // The curl message and the OS error behind it, joined by ": ".
 std::string details(CURL* curl, CURLcode code, const char* errbuf) {
@@ -317,12 +326,18 @@ void set_up(Handle& h, const HttpRequest& request, Exchange* ex) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, ex);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, ex);
+  if (request.abandon) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, ex);
+  }
 }
 
 // The result of a finished transfer: the refused status, the declined or too-big body, the
 // response, or the failure with every address scrubbed from its text.
 HttpResult build_result(CURL* curl, CURLcode code, Exchange& ex, const HttpRequest& request,
                         const char* errbuf) {
+  if (ex.abandoned) return abandoned_result();
   if (ex.failed_status)
     return failure(HttpFailureKind::Status, "status code " + std::to_string(ex.head.status),
                    std::move(ex.head));
@@ -397,6 +412,7 @@ HttpResult http_request(const HttpRequest& request,
     return failure(HttpFailureKind::Network, "Network Error: unsupported method " + request.method);
 
   set_up(h, request, &ex);
+  if (request.abandon && request.abandon()) return abandoned_result();
   const CURLcode code = curl_easy_perform(curl);
   return build_result(curl, code, ex, request, h.errbuf);
 }

@@ -20,6 +20,10 @@ struct HttpRequest {
   long timeout_secs = 60;                                    // whole exchange, body included
   // Longest body accepted; a longer one fails with kind Body ("response too big").
   std::optional<std::size_t> max_body_bytes;
+  // Asked before the exchange starts and while it runs (at least about once a second, also while
+  // nothing arrives); true abandons it, whatever has been sent or received: a failure of kind
+  // Network, "Network Error: abandoned".
+  std::function<bool()> abandon;
 };
 
 struct HttpResponseHead {

@@ -123,6 +123,8 @@ GeminiClient::GeminiClient(std::string key, core::MonotonicClock clock)
 }
 
 core::Result<GenerateResponse> GeminiClient::generate_content(Model model, const GenerateRequest& request) {
+  const auto abandoned = [&] { return abandon && abandon(); };
+  if (abandoned()) return core::fail(std::string(ABANDONED_REQUEST));
   RateLimiter& lim = limiter(model);
   auto wait = lim.wait_time();
   if (!wait) return core::fail(std::string(display_name(model)) + " daily limit exhausted");
@@ -144,7 +146,9 @@ core::Result<GenerateResponse> GeminiClient::generate_content(Model model, const
   http.headers = {{"Content-Type", "application/json"}};
   http.body = std::move(body);
   http.timeout_secs = REQUEST_TIMEOUT_SECS;
+  http.abandon = abandon;
   core::HttpResult res = core::http_request(http);
+  if (abandoned()) return core::fail(std::string(ABANDONED_REQUEST));
   if (!res.ok) {
     // The key travels in the query; make sure no failure text can carry it.
     std::string& t = res.failure.text;

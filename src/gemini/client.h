@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,8 @@ class RateLimiter {
 // a text that names the variable and shows nothing of its value.
 core::Result<std::string> api_base_url();
 inline constexpr long REQUEST_TIMEOUT_SECS = 120;
+// The failure of a request refused or abandoned because `abandon` answered true.
+inline constexpr std::string_view ABANDONED_REQUEST = "Request abandoned: the session has ended";
 
 class GeminiClient {
  public:
@@ -56,6 +59,9 @@ class GeminiClient {
   std::vector<RateLimiter> limiters;
   // Sleeps for waits of a second or more; replaceable in tests.
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // When set, asked before each request and while it runs: true sends nothing more and abandons
+  // the exchange in flight (ABANDONED_REQUEST).
+  std::function<bool()> abandon;
 };
 
 std::pair<std::vector<std::string>, std::vector<FunctionCall>> extract_texts_and_calls(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -247,6 +248,30 @@ TEST(AgentWorkerScenario, QueuedTextsAreServedAfterTheChannelCloses) {
   EXPECT_EQ(test::describe(worker.pending_events()),
             (Strings{"Text: No tasks. The agent will add tasks when working on complex requests.",
                      "Status: Nothing to undo."}));
+}
+
+// Once the session has ended the worker acts no more: the reply in flight is abandoned, so its
+// call never runs and no request follows, and a text still queued is never served.
+TEST(AgentWorkerScenario, AnEndedSessionAbandonsTheTurnAndEndsTheWorker) {
+  std::atomic<bool> ended{false};
+  WorkerOptions options = no_sleep();
+  options.session_ended = [&] { return ended.load(); };
+  test::ScriptedGemini gemini;
+  gemini.reply_later(test::reply_of({test::call_part("run_command", {{"command", "echo ran"}})}),
+                     std::chrono::seconds(30));
+  gemini.reply(test::text_reply("ran it"));
+  test::WorkerRun worker("k", options, "", config_json());
+  worker.send("run it");
+  worker.send("/_todo");
+  // A guard against a hang, not a timing check: the request arrives within milliseconds.
+  for (int i = 0; i < 2000 && gemini.bodies().empty(); ++i) ::usleep(10'000);
+  ASSERT_EQ(gemini.bodies().size(), 1u);
+  ended = true;
+  for (const std::string& event : test::describe(worker.until_done()))
+    EXPECT_EQ(event.find("ToolCall"), std::string::npos) << event;
+  EXPECT_TRUE(worker.ended());  // no done signal for "/_todo"
+  EXPECT_EQ(gemini.bodies().size(), 1u);
+  worker.finish();
 }
 
 TEST(AgentWorkerScenario, McpToolThroughTheWorker) {

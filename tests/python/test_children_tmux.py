@@ -1,6 +1,7 @@
 """The programs the assistant starts, seen from a real terminal (tmux): none of them gets at the
 terminal, and none of the shell commands outlives the interface, however it ends."""
 
+import glob
 import http.server
 import json
 import os
@@ -13,8 +14,9 @@ import time
 import unittest
 import uuid
 
-from test_terminal_pty import gone
+from test_terminal_pty import GUARD_SECONDS, NOBODY, ModuleOnPty, gone
 from test_tui_tmux import WAIT_SECONDS, TmuxTest
+from fake_gemini_server import FakeGeminiServer  # noqa: E402 (found through the path set above)
 
 # Tries to open the terminal for reading and for writing; one line per try into the given file.
 TTY_PROBE = r"""
@@ -191,6 +193,60 @@ class ChildrenTest(TmuxTest):
     def test_two_quick_signals_stop_a_running_model_command(self):
         self.check_running_command_is_stopped(self.end_by(signal.SIGTERM, signal.SIGTERM))
 
+    # Quitting while the model's command runs ends the turn there: the next call of the same reply
+    # does not run, the model's next answer is never asked for, and the worker ends, also while the
+    # host has called run() again. That answer is held until then, so it would come after the quit.
+
+    def threads(self, pid):
+        return len(os.listdir("/proc/%d/task" % pid))
+
+    def check_quit_ends_the_turn(self, run_again):
+        duration = unique_duration(1020)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(duration)])
+        returned = os.path.join(self.tmp, "returned")
+        self.gemini.push_calls([("run_command", {"command": "sleep %s" % duration}),
+                                ("run_command", {"command": "echo ran > early"})])
+        answer = self.held()
+        self.gemini.push_calls([("run_command", {"command": "echo ran > marker"})], hold=answer)
+        self.gemini.push_text("Done.")
+        self.start(code="import quillharbour, time\nquillharbour.run()\nopen(%r, 'w').close()\n%s\n"
+                   % (returned, "quillharbour.run()" if run_again else "time.sleep(60)"))
+        pid = self.module_pid()
+        self.wait_idle()
+        session_threads = self.threads(pid)  # those of an idle session: the host's own among them
+        self.prompt("take a nap")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not sleeper_pids(duration):
+            if time.monotonic() > deadline:
+                self.fail("the command did not start; the screen:\n" + self.screen())
+            time.sleep(0.05)
+        self.send("C-c")  # stops waiting; the turn runs on
+        self.wait_for_text("Cancelled.")
+        self.send("C-c")  # quits
+        self.wait_for_file(returned)
+        if run_again:  # drawn once the second session has started its worker
+            self.wait_for(lambda s: "take a nap" not in s and "Ask me anything" in s, "the second run")
+        # Only the second session's threads are left, or the host's alone.
+        want = session_threads if run_again else 1
+        deadline = time.monotonic() + WAIT_SECONDS
+        while self.threads(pid) != want:
+            if time.monotonic() > deadline:
+                self.fail("the first session's worker lives on: %d threads, not %d" % (self.threads(pid), want))
+            time.sleep(0.05)
+        answer.set()
+        self.assertEqual(self.gemini.request_count(), 1)
+        for marker in ("early", "marker"):
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, "work", marker)), marker)
+        if run_again:
+            self.quit()
+            self.assertEqual(self.gemini.request_count(), 1)
+
+    def test_quitting_during_a_model_command_ends_the_turn(self):
+        self.check_quit_ends_the_turn(run_again=False)
+
+    def test_quitting_during_a_model_command_ends_the_turn_while_run_is_called_again(self):
+        self.check_quit_ends_the_turn(run_again=True)
+
     # Closing the terminal while git runs a slow program of the user's: the program ends, the chat
     # is saved, and neither git nor what it started is left.
 
@@ -277,9 +333,78 @@ class ChildrenTest(TmuxTest):
         self.quit()
 
 
+class HangupsIgnoredTest(unittest.TestCase):
+    """Closing the terminal of a host that ignores SIGHUP (as under nohup): the program still stops
+    what runs, saves the chat and ends, with run() returning as after a quit; for root and for a
+    user who is not root."""
+
+    CODE = "import signal, quillharbour\nsignal.signal(signal.SIGHUP, signal.SIG_IGN)\nquillharbour.run()\n"
+
+    def setUp(self):
+        self.gemini = FakeGeminiServer()
+        self.addCleanup(self.gemini.close)
+
+    def close_terminal_during(self, start):
+        for user in (None, NOBODY):
+            with self.subTest(user=user):
+                duration = unique_duration(1030)
+                self.addCleanup(lambda d=duration: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(d)])
+                module = ModuleOnPty(self, self.gemini, code=self.CODE, user=user)
+                module.chat()
+                command = start(module, duration, user)
+                deadline = time.monotonic() + GUARD_SECONDS
+                while not sleeper_pids(duration):
+                    if time.monotonic() > deadline:
+                        self.fail("the command did not start; got %r" % module.output[-2000:])
+                    time.sleep(0.05)
+                os.close(module.master)
+                module.master = None
+                self.assertEqual(module.proc.wait(GUARD_SECONDS), 0)  # run() returned None
+                files = glob.glob(os.path.join(module.sessions_dir(), "*.json"))
+                self.assertEqual(len(files), 1)
+                with open(files[0]) as f:
+                    self.assertEqual(json.load(f)["messages"][:4], [
+                        {"User": "hello"}, {"Status": "Thinking..."}, {"Assistant": "Echo: hello"}, {"User": command}])
+                deadline = time.monotonic() + GUARD_SECONDS
+                while sleeper_pids(duration) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(sleeper_pids(duration), [])
+
+    def test_during_a_shell_command(self):
+        def start(module, duration, user):
+            os.write(module.master, b"!sleep %s\r" % duration.encode())
+            return "!sleep " + duration
+
+        self.close_terminal_during(start)
+
+    def test_during_a_slow_external_diff(self):
+        def start(module, duration, user):
+            slow = os.path.join(module.root, "slow")
+            with open(slow, "w") as f:
+                f.write("#!/bin/sh\nexec sleep %s\n" % duration)
+            os.chmod(slow, 0o755)
+            git = ["git", "-c", "safe.directory=*", "-c", "user.email=dev@example.com", "-c", "user.name=Dev"]
+            env = dict(os.environ, HOME=os.path.join(module.root, "home"))
+            with open(os.path.join(module.work, "a.txt"), "w") as f:
+                f.write("one\n")
+            for args in (["init", "-q"], ["add", "a.txt"], ["commit", "-q", "-m", "first"],
+                         ["config", "diff.external", slow]):
+                subprocess.run(git + args, cwd=module.work, env=env, check=True, capture_output=True)
+            with open(os.path.join(module.work, "a.txt"), "w") as f:
+                f.write("two\n")
+            if user is not None:
+                subprocess.run(["chown", "-R", "%d:%d" % (user, user), module.work], check=True)
+            os.write(module.master, b"/diff\r")
+            return "/diff"
+
+        self.close_terminal_during(start)
+
+
 def load_tests(loader, tests, pattern):
-    # Only this file's tests: the harness it borrows from brings its own.
-    return unittest.TestSuite(ChildrenTest(name) for name in vars(ChildrenTest) if name.startswith("test_"))
+    # Only this file's tests: the harnesses it borrows from bring their own.
+    return unittest.TestSuite([ChildrenTest(name) for name in vars(ChildrenTest) if name.startswith("test_")] +
+                              [HangupsIgnoredTest(name) for name in vars(HangupsIgnoredTest)
+                               if name.startswith("test_")])
 
 
 if __name__ == "__main__":

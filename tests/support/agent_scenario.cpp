@@ -11,6 +11,12 @@ namespace qh::test {
 
 using nlohmann::json;
 
+void ScriptedGemini::reply_later(const json& body, std::chrono::milliseconds delay) {
+  HttpServerResponse reply = text_response(200, body.dump(), "application/json");
+  reply.delay = delay;
+  fake_.push(std::move(reply));
+}
+
 std::vector<std::string> ScriptedGemini::raw_bodies() const {
   std::vector<std::string> out;
   for (const auto& e : fake_.exchanges()) out.push_back(e.body);

@@ -21,6 +21,8 @@ namespace qh::test {
 class ScriptedGemini {
  public:
   void reply(const nlohmann::json& body) { fake_.push_json(body); }  // status 200 with the body
+  // The same, held back for `delay` once the request has arrived (cut short when this ends).
+  void reply_later(const nlohmann::json& body, std::chrono::milliseconds delay);
   void status(int code) { fake_.push_status(code); }                 // a refusal with that status
 
   // The requests so far: parsed bodies, raw bodies, and the model API id of each path.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "support/http_server.h"
 
@@ -203,6 +204,36 @@ TEST(Http, TimeOutBeforeTheHeadAndWhileReadingTheBody) {
   EXPECT_NE(body.failure.text.find("timed out reading response"), std::string::npos)
       << body.failure.text;
   EXPECT_EQ(body.failure.head.status, 200);
+}
+
+TEST(Http, AbandonSendsNothingOnceSetAndEndsAnExchangeInFlight) {
+  std::atomic<bool> received{false};
+  HttpServer server([&](const HttpServerRequest&) {
+    received = true;
+    auto r = text_response(200, "late");
+    r.delay = std::chrono::seconds(30);  // cut short when the server stops
+    return r;
+  });
+  struct Case {
+    const char* name;
+    std::function<bool()> abandon;
+    std::size_t requests_seen;
+  };
+  const Case cases[] = {
+      {"set before the start", [] { return true; }, 0},
+      {"set once the server has the request", [&] { return received.load(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    auto req = get(server.url("/held?key=SECRET"));
+    req.abandon = c.abandon;
+    HttpResult got = http_request(req);
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.failure.kind, HttpFailureKind::Network);
+    EXPECT_EQ(got.failure.text, "Network Error: abandoned");
+    EXPECT_EQ(server.requests().size(), c.requests_seen);
+  }
 }
 
 TEST(Http, ResetWhileReadingTheBodyIsABodyFailure) {

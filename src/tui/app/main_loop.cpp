@@ -16,7 +16,7 @@ class TerminalEvents final : public EventSource {
   explicit TerminalEvents(term::Terminal& terminal) : terminal_(terminal) {}
   core::Result<bool> poll_event(std::chrono::milliseconds timeout) override { return terminal_.poll_event(timeout); }
   std::optional<term::Event> read_event() override { return terminal_.read_event(); }
-  bool quit_requested() override { return terminal_.quit_signal() != 0; }
+  bool quit_requested() override { return terminal_.quit_signal() != 0 || terminal_.closed(); }
 
  private:
   term::Terminal& terminal_;

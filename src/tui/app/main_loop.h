@@ -26,7 +26,7 @@ class EventSource {
   // Waits at most `timeout`; true when read_event has an event.
   virtual core::Result<bool> poll_event(std::chrono::milliseconds timeout) = 0;
   virtual std::optional<term::Event> read_event() = 0;
-  // A terminating signal arrived: the loop leaves as on quit.
+  // A terminating signal arrived, or the terminal is gone: the loop leaves as on quit.
   virtual bool quit_requested() { return false; }
 };
 

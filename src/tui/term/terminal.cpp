@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <csignal>
 #include <iterator>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -33,6 +35,7 @@ struct Emergency {
   std::atomic<int> quit_signal{0};  // the first terminating signal, left to the owner
   std::atomic<std::int64_t> leaving_since{0};  // monotonic ns when the owner began to leave, or 0
   std::atomic<bool> resized{false};
+  std::atomic<bool> closed{false};  // the terminal's end was seen: the owner leaves as on SIGHUP
 };
 Emergency g_emergency;
 
@@ -121,6 +124,35 @@ void on_fatal_signal(int sig) {
   sigaction(first, &dfl, nullptr);
   raise(first);
   errno = saved;
+}
+
+// The terminal is gone: the owner leaves as on SIGHUP, with every command it waits on stopped so
+// none holds it, but no signal ends the process. Called by the interface thread or the hang-up
+// watch.
+void note_terminal_end() {
+  if (g_emergency.closed.exchange(true)) return;
+  std::int64_t not_leaving = 0;
+  g_emergency.leaving_since.compare_exchange_strong(not_leaving, monotonic_ns());
+  core::running_commands().stop_all();
+  wake_poll();
+}
+
+// The body of the hang-up watch: waits, without reading, until the terminal hangs up (its
+// descriptor reports a hang-up or an error) or `stop_fd` becomes readable. It sees a closed
+// terminal while the interface thread is busy elsewhere (a slow /diff), when nothing reads it.
+void watch_for_hangup(int tty_fd, int stop_fd) {
+  for (;;) {
+    pollfd fds[2] = {{tty_fd, 0, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      note_terminal_end();
+      return;
+    }
+  }
 }
 
 void on_resize(int) {
@@ -214,8 +246,10 @@ Terminal::Terminal(int tty_fd, bool owns_fd, const termios& original)
   g_emergency.quit_signal.store(0);
   g_emergency.leaving_since.store(0);
   g_emergency.resized.store(false);
+  g_emergency.closed.store(false);
   g_emergency.tty.store(tty_fd);
   install_handlers();
+  start_hangup_watch();
 }
 
 Terminal::~Terminal() {
@@ -246,9 +280,35 @@ core::Result<Rect> Terminal::size() {
   return Rect{0, 0, ws.ws_col, ws.ws_row};
 }
 
+void Terminal::start_hangup_watch() {
+  int stop_fds[2];
+  if (pipe2(stop_fds, O_CLOEXEC) != 0) return;  // then only a failed read shows the end
+  try {
+    hangup_watch_ = std::thread(watch_for_hangup, tty_fd_, stop_fds[0]);
+  } catch (const std::system_error&) {
+    ::close(stop_fds[0]);
+    ::close(stop_fds[1]);
+    return;
+  }
+  watch_stop_read_ = stop_fds[0];
+  watch_stop_write_ = stop_fds[1];
+}
+
+void Terminal::stop_hangup_watch() {
+  if (!hangup_watch_.joinable()) return;
+  const char b = 's';
+  [[maybe_unused]] const ssize_t w = ::write(watch_stop_write_, &b, 1);
+  hangup_watch_.join();
+  ::close(watch_stop_read_);
+  ::close(watch_stop_write_);
+  watch_stop_read_ = watch_stop_write_ = -1;
+}
+
 void Terminal::restore() {
   if (restored_) return;
   restored_ = true;
+  // Before the descriptor may be closed: the watch must not take a closed one for a hang-up.
+  stop_hangup_watch();
   if (g_emergency.tty.exchange(-1) >= 0) tcsetattr(tty_fd_, TCSANOW, &original_);
   g_emergency.screen.store(false);
   g_emergency.mouse.store(false);
@@ -282,23 +342,23 @@ void Terminal::finish_leaving() {
   if (const int sig = quit_signal(); sig != 0) end_by_signal(sig);
 }
 
-core::Result<void> Terminal::read_input(InputDecoder::Clock::time_point now) {
+void Terminal::read_input(InputDecoder::Clock::time_point now) {
   char buf[4096];
   const ssize_t n = ::read(tty_fd_, buf, sizeof buf);
   if (n > 0) {
     decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)), now, scratch_);
-    return {};
+    return;
   }
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return {};
-  if (n == 0) return core::fail("the terminal closed its input");
-  return core::fail(core::last_os_error());
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  // Nothing more will come: the terminal was closed or hung up.
+  note_terminal_end();
 }
 
 core::Result<bool> Terminal::poll_event(std::chrono::milliseconds timeout) {
   using Clock = InputDecoder::Clock;
   const Clock::time_point end = Clock::now() + timeout;
   while (events_.empty()) {
-    if (g_emergency.quit_signal.load() != 0) return false;
+    if (g_emergency.quit_signal.load() != 0 || closed()) return false;
     const Clock::time_point now = Clock::now();
     decoder_.expire(now, scratch_);
     events_.insert(events_.end(), std::make_move_iterator(scratch_.begin()), std::make_move_iterator(scratch_.end()));
@@ -319,10 +379,9 @@ core::Result<bool> Terminal::poll_event(std::chrono::milliseconds timeout) {
     }
     if (fds[0].revents & POLLNVAL) return core::fail(core::os_error_text(EBADF));
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      auto read = read_input(at);
+      read_input(at);
       events_.insert(events_.end(), std::make_move_iterator(scratch_.begin()), std::make_move_iterator(scratch_.end()));
       scratch_.clear();
-      if (!read) return core::fail(read.error());
     }
     // A held Esc past the end is settled by the next call.
     if (events_.empty() && at >= end) return false;
@@ -336,6 +395,8 @@ void Terminal::begin_leaving() {
 }
 
 int Terminal::quit_signal() const { return g_emergency.quit_signal.load(); }
+
+bool Terminal::closed() const { return g_emergency.closed.load(); }
 
 void Terminal::end_by_signal(int sig) {
   struct sigaction dfl {};

@@ -22,12 +22,17 @@
 // is stuck, removes the temporary files being written (core/temp_marks.h), gives the terminal
 // back at once, stops the MCP servers (core::running_servers) and ends the process by the first
 // signal.
+// The terminal's end (a read that fails or returns nothing, or a hang-up on its descriptor, which
+// a watch thread notices even while nothing reads it) counts as closing it: the commands are
+// stopped and the owner leaves as on SIGHUP (see closed), so a host that ignores SIGHUP still
+// saves and ends; no signal ends the process then.
 // SIGWINCH wakes poll_event. One Terminal at a time per process.
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <termios.h>
@@ -97,6 +102,9 @@ class Terminal final : public Screen {
 
   // The first terminating signal recorded while the handlers were in place, or 0.
   int quit_signal() const;
+  // Whether the terminal's end was seen since open(): the owner leaves as on quit. poll_event
+  // then reports no more events.
+  bool closed() const;
   // Ends the process by `sig` with the signal's default action, as if the handler had never been
   // there.
   [[noreturn]] static void end_by_signal(int sig);
@@ -104,7 +112,10 @@ class Terminal final : public Screen {
  private:
   Terminal(int tty_fd, bool owns_fd, const termios& original);
   core::Result<void> write_fd(std::string_view bytes);
-  core::Result<void> read_input(InputDecoder::Clock::time_point now);
+  void read_input(InputDecoder::Clock::time_point now);
+  void start_hangup_watch();
+  // Ends the watch thread; later calls do nothing.
+  void stop_hangup_watch();
   // Puts the previous signal actions back; later calls do nothing.
   void release_signals();
 
@@ -112,6 +123,9 @@ class Terminal final : public Screen {
   bool owns_fd_;
   termios original_;
   int wake_read_ = -1;
+  std::thread hangup_watch_;
+  int watch_stop_read_ = -1;
+  int watch_stop_write_ = -1;
   bool screen_written_ = false;
   bool mouse_written_ = false;
   bool paste_written_ = false;
