@@ -97,6 +97,36 @@ class ChildrenTest(TmuxTest):
         subprocess.run(["git", *args], cwd=os.path.join(self.tmp, "work"), check=True, capture_output=True,
                        env=dict(os.environ, HOME=os.path.join(self.tmp, "home")))
 
+    def repository_with_a_change(self):
+        """The work folder as a repository with one commit of a.txt and a change to it not staged."""
+        work = os.path.join(self.tmp, "work")
+        self.git("init", "-q")
+        self.git("config", "user.email", "dev@example.com")
+        self.git("config", "user.name", "Dev")
+        with open(os.path.join(work, "a.txt"), "w") as f:
+            f.write("one\n")
+        self.git("add", "a.txt")
+        self.git("commit", "-q", "-m", "first")
+        with open(os.path.join(work, "a.txt"), "w") as f:
+            f.write("two\n")
+        return work
+
+    def script(self, path, body):
+        """An executable shell script."""
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+
+    def close_terminal(self):
+        """Closes the terminal and waits until the program has ended."""
+        pid = self.module_pid()
+        self.tmux("kill-server")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not gone(pid):
+            if time.monotonic() > deadline:
+                self.fail("the program lives on without its terminal")
+            time.sleep(0.05)
+
     def lines_in(self, path):
         try:
             with open(path) as f:
@@ -207,24 +237,14 @@ class ChildrenTest(TmuxTest):
     # git is asked to end first, so it removes the lock, and the repository stays usable.
 
     def stop_git_holding_the_index_lock(self, end, timeout=False):
-        work = os.path.join(self.tmp, "work")
+        work = self.repository_with_a_change()
         lock = os.path.join(work, ".git", "index.lock")
         duration = unique_duration(4100)
         self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(duration)])
         hook = os.path.join(self.tmp, "fsmonitor")
-        with open(hook, "w") as f:  # slow for "git add" only: the system prompt's git status and the commit go on
-            f.write("#!/bin/sh\ncase \"$(tr '\\0' ' ' < /proc/$PPID/cmdline)\" in\n"
-                    "*' add -A '*) exec sleep %s ;;\nesac\nexit 1\n" % duration)
-        os.chmod(hook, 0o755)
-        self.git("init", "-q")
-        self.git("config", "user.email", "dev@example.com")
-        self.git("config", "user.name", "Dev")
-        with open(os.path.join(work, "a.txt"), "w") as f:
-            f.write("one\n")
-        self.git("add", "a.txt")
-        self.git("commit", "-q", "-m", "first")
-        with open(os.path.join(work, "a.txt"), "w") as f:
-            f.write("two\n")
+        # Slow for "git add" only: the system prompt's git status and the commit go on.
+        self.script(hook, "case \"$(tr '\\0' ' ' < /proc/$PPID/cmdline)\" in\n"
+                          "*' add -A '*) exec sleep %s ;;\nesac\nexit 1\n" % duration)
         self.git("config", "core.fsmonitor", hook)
 
         self.gemini.push_calls([("git_commit", {"message": "two", "add_all": True})])
@@ -254,13 +274,7 @@ class ChildrenTest(TmuxTest):
 
     def test_closing_the_terminal_lets_git_remove_its_index_lock(self):
         def close():
-            pid = self.module_pid()
-            self.tmux("kill-server")
-            deadline = time.monotonic() + WAIT_SECONDS
-            while not gone(pid):
-                if time.monotonic() > deadline:
-                    self.fail("the program lives on without its terminal")
-                time.sleep(0.05)
+            self.close_terminal()
             self.assertEqual(len(self.sessions()), 1)
 
         self.stop_git_holding_the_index_lock(close)
@@ -284,9 +298,7 @@ class ChildrenTest(TmuxTest):
         os.mkdir(folder)
         duration = unique_duration(4200)
         self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(duration)])
-        with open(os.path.join(folder, "xclip"), "w") as f:
-            f.write("#!/bin/sh\nPATH=/usr/bin:/bin exec sleep %s\n" % duration)
-        os.chmod(os.path.join(folder, "xclip"), 0o755)
+        self.script(os.path.join(folder, "xclip"), "PATH=/usr/bin:/bin exec sleep %s\n" % duration)
         self.gemini.push_text("copy me")
         self.start(path=folder)
         self.prompt("say something")
@@ -311,13 +323,7 @@ class ChildrenTest(TmuxTest):
 
     def test_closing_the_terminal_while_a_clipboard_program_hangs_saves_the_chat(self):
         duration = self.start_with_a_hanging_clipboard()
-        pid = self.module_pid()
-        self.tmux("kill-server")
-        deadline = time.monotonic() + WAIT_SECONDS
-        while not gone(pid):
-            if time.monotonic() > deadline:
-                self.fail("the program lives on without its terminal")
-            time.sleep(0.05)
+        self.close_terminal()
         files = self.sessions()
         self.assertEqual(len(files), 1)
         with open(files[0]) as f:
@@ -328,22 +334,11 @@ class ChildrenTest(TmuxTest):
     # is saved, and neither git nor what it started is left.
 
     def close_terminal_while_git_runs(self, run_git):
-        work = os.path.join(self.tmp, "work")
+        work = self.repository_with_a_change()
         duration = unique_duration(4000)
         self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(duration)])
         slow = os.path.join(self.tmp, "slow")
-        with open(slow, "w") as f:
-            f.write("#!/bin/sh\nexec sleep %s\n" % duration)
-        os.chmod(slow, 0o755)
-        self.git("init", "-q")
-        self.git("config", "user.email", "dev@example.com")
-        self.git("config", "user.name", "Dev")
-        with open(os.path.join(work, "a.txt"), "w") as f:
-            f.write("one\n")
-        self.git("add", "a.txt")
-        self.git("commit", "-q", "-m", "first")
-        with open(os.path.join(work, "a.txt"), "w") as f:
-            f.write("two\n")
+        self.script(slow, "exec sleep %s\n" % duration)
 
         self.start()
         self.prompt("hello")
@@ -355,13 +350,7 @@ class ChildrenTest(TmuxTest):
             if time.monotonic() > deadline:
                 self.fail("git did not start the slow program; the screen:\n" + self.screen())
             time.sleep(0.05)
-        pid = self.module_pid()
-        self.tmux("kill-server")
-        deadline = time.monotonic() + WAIT_SECONDS
-        while not gone(pid):
-            if time.monotonic() > deadline:
-                self.fail("the program lives on without its terminal")
-            time.sleep(0.05)
+        self.close_terminal()
         files = self.sessions()
         self.assertEqual(len(files), 1)
         with open(files[0]) as f:
