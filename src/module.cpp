@@ -123,8 +123,8 @@ std::optional<std::string> run_session() {
   // Before the commands are stopped: the worker, left waiting on one, must find its turn over when
   // it returns, and send no further request.
   session_ended->store(true);
-  // The commands and git runs still running go now, with all they started; the worker, which
-  // may be left running, can start no more.
+  // The commands and git runs still running are asked to end now, with all they started; the
+  // worker, which may be left running, can start no more.
   core::running_commands().stop_all();
 
   // Nothing here writes to the terminal, so one that is gone (hung up) cannot stop the save.
@@ -138,6 +138,8 @@ std::optional<std::string> run_session() {
   terminal->restore();
   // Written on the normal screen, where it stays visible after the interface is gone.
   if (save_error) std::fprintf(stderr, "Warning: failed to save session: %s\n", save_error->c_str());
+  // What has not ended by the grace is killed, so that nothing outlives the process.
+  core::running_commands().kill_left_after(core::STOP_GRACE);
 
   // A signal that came during the save counts too.
   if (terminal->quit_signal() != 0) wait_for_worker(*app, WORKER_END_WAIT);

@@ -224,10 +224,28 @@ void Child::close_all() {
 
 void Child::close_stdin() { close_fd(in_); }
 
-Result<void> Child::write_stdin(std::string_view bytes) {
+Result<void> Child::write_stdin(std::string_view bytes, std::optional<SteadyClock::time_point> deadline) {
   if (in_ < 0) return fail(os_error_text(EBADF));
   SigpipeBlock block;
-  return write_all(in_, bytes);
+  if (!deadline) return write_all(in_, bytes);
+  if (auto r = set_nonblocking(in_); !r) return r;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
+    // A child that does not read must not hold up a stop; asked again at least every 100 ms.
+    if (list_stopped()) return fail(os_error_text(ECANCELED));
+    const auto now = SteadyClock::now();
+    if (now >= *deadline) return fail(os_error_text(ETIMEDOUT));
+    pollfd p{in_, POLLOUT, 0};
+    if (auto ready = poll_until(std::span(&p, 1), std::min(*deadline, now + std::chrono::milliseconds(100))); !ready)
+      return fail(ready.error());
+  }
+  return {};
 }
 
 SigpipeBlock::SigpipeBlock() {
@@ -319,8 +337,50 @@ void Child::kill_and_reap() {
   if (r == pid_) status_.raw = raw;
 }
 
-void Child::kill_group() {
-  if (pid_ > 0 && group_) ::kill(-pid_, SIGKILL);
+namespace {
+
+// Whether every write end of a pipe is closed (its reader sees a hang-up); true for no pipe.
+bool pipe_closed(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Whether an unreaped child has ended, without reaping it; an error counts as ended.
+bool ended_unreaped(pid_t pid) {
+  siginfo_t info{};
+  int w;
+  do {
+    w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  return w < 0 || info.si_pid != 0;
+}
+
+}  // namespace
+
+void Child::stop_group() {
+  if (pid_ <= 0) return;
+  // An unreaped leader keeps its pid naming the group; once it is reaped, only members that still
+  // hold the group's output pipes keep the id from being handed out again.
+  const auto outputs_closed = [&] { return pipe_closed(out_) && pipe_closed(err_); };
+  auto since = SteadyClock::now();
+  if (list_stopped()) {
+    since = listed_->stopped_at();  // that stop sent the SIGTERM
+  } else if (!reaped_ || !outputs_closed()) {
+    ::kill(-pid_, SIGTERM);
+  }
+  const auto until = since + STOP_GRACE;
+  for (auto now = SteadyClock::now(); now < until; now = SteadyClock::now()) {
+    if ((reaped_ || ended_unreaped(pid_)) && outputs_closed()) break;
+    // A hang-up ends the wait early; the leader's end is looked at every 10 ms.
+    pollfd fds[2];
+    nfds_t n = 0;
+    for (int fd : {out_, err_}) {
+      if (!pipe_closed(fd)) fds[n++] = {fd, 0, 0};
+    }
+    (void)poll_until(std::span(fds, n), std::min(until, now + std::chrono::milliseconds(10)));
+  }
+  if (!reaped_ || !outputs_closed()) ::kill(-pid_, SIGKILL);
   kill_and_reap();
 }
 
@@ -405,7 +465,7 @@ constexpr std::uint64_t MAX_TIMEOUT_SECS = 1'000'000'000;
 }  // namespace
 
 Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs,
-                                   std::size_t keep_bytes, const StopCheck& stop) {
+                                   std::size_t keep_bytes, const StopCheck& stop, AfterExit after_exit) {
   const auto start = Clock::now();
   // The time-out passes when the elapsed time truncated to whole seconds reaches it, that is at
   // start + timeout exactly.
@@ -423,7 +483,7 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
   };
 
   const auto stopped = [&] {
-    child.kill_group();
+    child.stop_group();
     drain_ready(streams);
     auto ended = child.try_wait();  // reaped by now: this only reads the status
     Captured c = finished(ended && *ended ? **ended : ExitStatus{});
@@ -440,7 +500,7 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
   std::optional<ExitStatus> status;
   auto next_check = start;
   for (;;) {
-    if (stop && stop()) return stopped();
+    if ((stop && stop()) || child.list_stopped()) return stopped();
     if (!status && Clock::now() >= next_check) {
       auto check = child.try_wait();
       if (!check) return fail("Error waiting for process: " + check.error());
@@ -448,10 +508,8 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
       if (!status) {
         const auto now = Clock::now();
         if (deadline && now >= *deadline) {
-          // What the command is still running goes with it: it leads its own group, which its
-          // pid names until it is reaped.
-          ::kill(-child.pid(), SIGKILL);
-          child.kill_and_reap();
+          // What the command is still running goes with it.
+          child.stop_group();
           return timed_out();
         }
         next_check = now + std::chrono::milliseconds(100);
@@ -472,6 +530,10 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
     }
     if (status) {
       if (!out.open() && !err.open()) return finished(*status);
+      if (after_exit == AfterExit::TakeReady) {
+        drain_ready(streams);
+        return finished(*status);
+      }
       if (deadline && Clock::now() >= *deadline) {
         // The child is gone but something (a background process it started) holds a stream
         // open. Take what is already there, an end of file included, then stop waiting; the
@@ -526,7 +588,8 @@ Result<Captured> run_captured(const std::vector<std::string>& argv) {
   if (!child) return fail(child.error());
   auto run = wait_with_timeout(*child, std::nullopt);
   // Cut short by the stop, not ended by itself: its output is no answer to rely on.
-  if (run && run->status.signaled() && running_commands().stopped()) return fail(os_error_text(ECANCELED));
+  if (run && (run->stopped || (run->status.signaled() && running_commands().stopped())))
+    return fail(os_error_text(ECANCELED));
   return run;
 }
 

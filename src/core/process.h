@@ -51,9 +51,10 @@ struct SpawnOptions {
   // Every child starts a session of its own and leads its process group there: it has no
   // controlling terminal, so /dev/tty fails for it and a program that asks there fails at once
   // instead of waiting behind the interface (the terminal's own device, opened by name, is not
-  // kept from it: only another user or a container would do that). With this set, a kill (a stop, the owner's)
-  // reaches the whole group, so everything the child started goes with it; else only the child
-  // itself. A time-out stops the whole group of a child still running either way.
+  // kept from it: only another user or a container would do that). With this set, the owner's
+  // kill reaches the whole group, so everything the child started goes with it; else only the
+  // child itself. A stop (stop_group: a time-out, a stop check, a stop of its list) takes the
+  // whole group either way.
   bool kill_whole_group = false;
   // Where the child's group is listed while the child runs, so it can be stopped from outside. A
   // spawn that the list refuses (it was stopped) kills the child and fails.
@@ -88,9 +89,11 @@ class Child {
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
   void close_stdin();
-  // Writes all bytes to a piped standard input, blocking, with SIGPIPE blocked. Failure: the OS
-  // error text ("Broken pipe (os error 32)" once the child has closed its end).
-  Result<void> write_stdin(std::string_view bytes);
+  // Writes all bytes to a piped standard input, with SIGPIPE blocked: blocking, or with a
+  // `deadline` not past it, nor past a stop of the list the child is in. Failure: the OS error
+  // text ("Broken pipe (os error 32)" once the child has closed its end; "Connection timed out
+  // (os error 110)" at the deadline; "Operation canceled (os error 125)" at a stop).
+  Result<void> write_stdin(std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline = {});
   // Hands a pipe end to the caller, who must close it; the Child forgets it.
   int release_stdout();
   int release_stderr();
@@ -102,10 +105,13 @@ class Child {
   // SIGKILL (to its whole group with kill_whole_group) then reap; does nothing for a child
   // already reaped (its pid may be reused by then).
   void kill_and_reap();
-  // For a child with kill_whole_group: SIGKILL to its whole group, reaped leader or not (what it
-  // started may outlive it, and a group id stays taken while any member lives), then reap. For
-  // any other child the same as kill_and_reap.
-  void kill_group();
+  // Stops the child's whole group so that it can clean up: SIGTERM (unless the stop of the list
+  // it is in sent one already), then, once the leader has ended and nothing holds the group's
+  // output pipes any more, or STOP_GRACE after that SIGTERM at the latest, SIGKILL to what is
+  // left; then reaps the leader. Blocks for that grace at most.
+  void stop_group();
+  // Whether the list the child is in was stopped while it runs.
+  bool list_stopped() const { return listed_ != nullptr && listed_->stopped(); }
   bool reaped() const { return reaped_; }
 
  private:
@@ -159,23 +165,26 @@ using StopCheck = std::function<bool()>;
 
 // Waits for a child whose standard output and error are pipes, reading both streams all along so
 // the child never stalls on a full pipe. The exit is checked at once and then every 100 ms; with a
-// time-out, the child is killed with its whole group and reaped when the whole seconds elapsed
+// time-out, the child is stopped with its whole group (stop_group) when the whole seconds elapsed
 // reach it, the output is discarded and the failure is "Command timed out after {}s". A failed
 // exit check gives "Error waiting for process: {}". After the exit, the call waits for both
-// streams to end, but not past the time-out (a background grandchild may hold them open). Without
-// a time-out, once both streams have ended the call blocks until the exit, so it returns as soon
-// as the child ends. Of each stream the first `keep_bytes` bytes are kept; the rest is still read,
-// so the child never stalls, but only counted.
+// streams to end, but not past the time-out (a background grandchild may hold them open); with
+// `after_exit` TakeReady it takes only what they hold already. Without a time-out, once
+// both streams have ended the call blocks until the exit, so it returns as soon as the child
+// ends. Of each stream the first `keep_bytes` bytes are kept; the rest is still read, so the
+// child never stalls, but only counted.
 // With a `stop` check the wait never blocks for more than 100 ms without asking it; once it answers
-// true the child is killed (its whole group with kill_whole_group) and reaped, and the result holds
-// what was read so far, with `stopped` set.
+// true, or once the list the child is in was stopped, the child is stopped with its whole group
+// (stop_group), and the result holds what was read so far, with `stopped` set.
+enum class AfterExit { WaitForStreams, TakeReady };
 Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs,
-                                   std::size_t keep_bytes = SIZE_MAX, const StopCheck& stop = {});
+                                   std::size_t keep_bytes = SIZE_MAX, const StopCheck& stop = {},
+                                   AfterExit after_exit = AfterExit::WaitForStreams);
 
 // Spawns argv with standard input from the null device and both outputs piped, then
 // wait_with_timeout without a time-out. The child is listed in running_commands() while it runs.
 // Failure: the spawn's OS error text or the wait's message; "Operation canceled (os error 125)"
-// when that list was stopped before the spawn or the stop killed the child.
+// when that list was stopped before the spawn or the stop ended the child.
 Result<Captured> run_captured(const std::vector<std::string>& argv);
 
 }  // namespace qh::core

@@ -69,6 +69,15 @@ def processes_in(folder):
     return found
 
 
+def comm(pid):
+    """The process's name, or "" once it is gone."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def sleeper_pids(duration):
     """The pids of the live processes whose command line is exactly `sleep <duration>`."""
     want = b"sleep\0" + duration.encode() + b"\0"
@@ -89,6 +98,36 @@ class ChildrenTest(TmuxTest):
     def git(self, *args):
         subprocess.run(["git", *args], cwd=os.path.join(self.tmp, "work"), check=True, capture_output=True,
                        env=dict(os.environ, HOME=os.path.join(self.tmp, "home")))
+
+    def repository_with_a_change(self):
+        """The work folder as a repository with one commit of a.txt and a change to it not staged."""
+        work = os.path.join(self.tmp, "work")
+        self.git("init", "-q")
+        self.git("config", "user.email", "dev@example.com")
+        self.git("config", "user.name", "Dev")
+        with open(os.path.join(work, "a.txt"), "w") as f:
+            f.write("one\n")
+        self.git("add", "a.txt")
+        self.git("commit", "-q", "-m", "first")
+        with open(os.path.join(work, "a.txt"), "w") as f:
+            f.write("two\n")
+        return work
+
+    def script(self, path, body):
+        """An executable shell script."""
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+
+    def close_terminal(self):
+        """Closes the terminal and waits until the program has ended."""
+        pid = self.module_pid()
+        self.tmux("kill-server")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not gone(pid):
+            if time.monotonic() > deadline:
+                self.fail("the program lives on without its terminal")
+            time.sleep(0.05)
 
     def lines_in(self, path):
         try:
@@ -144,11 +183,11 @@ class ChildrenTest(TmuxTest):
     # Each way the program ends, with a model command still running that started a child of its
     # own: both are gone afterwards.
 
-    def check_running_command_is_stopped(self, end):
+    def check_running_command_is_stopped(self, end, command="sleep %s & sleep %s"):
         durations = ["1006.%d" % (uuid.uuid4().int % 10**9), "1006.%d" % (uuid.uuid4().int % 10**9)]
         self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for d in durations for pid in sleeper_pids(d)])
         returned = os.path.join(self.tmp, "returned")
-        self.gemini.push_calls([("run_command", {"command": "sleep %s & sleep %s" % tuple(durations)})])
+        self.gemini.push_calls([("run_command", {"command": command % tuple(durations)})])
         self.gemini.push_text("Slept.")
         # The host program lives on after run() returns.
         self.start(code="import quillharbour, time\nquillharbour.run()\nopen(%r, 'w').close()\ntime.sleep(60)\n"
@@ -247,26 +286,115 @@ class ChildrenTest(TmuxTest):
     def test_quitting_during_a_model_command_ends_the_turn_while_run_is_called_again(self):
         self.check_quit_ends_the_turn(run_again=True)
 
+    def test_a_model_command_that_ignores_sigterm_is_killed_after_the_grace(self):
+        self.check_running_command_is_stopped(self.end_by(signal.SIGTERM), "trap '' TERM; sleep %s & sleep %s")
+
+    # The model's commit stopped while git holds the index lock (waiting on a slow fsmonitor hook):
+    # git is asked to end first, so it removes the lock, and the repository stays usable.
+
+    def stop_git_holding_the_index_lock(self, end, timeout=False):
+        work = self.repository_with_a_change()
+        lock = os.path.join(work, ".git", "index.lock")
+        duration = unique_duration(4100)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(duration)])
+        hook = os.path.join(self.tmp, "fsmonitor")
+        # Slow for "git add" only: the system prompt's git status and the commit go on.
+        self.script(hook, "case \"$(tr '\\0' ' ' < /proc/$PPID/cmdline)\" in\n"
+                          "*' add -A '*) exec sleep %s ;;\nesac\nexit 1\n" % duration)
+        self.git("config", "core.fsmonitor", hook)
+
+        self.gemini.push_calls([("git_commit", {"message": "two", "add_all": True})])
+        self.gemini.push_text("Committed.")
+        self.start()
+        if timeout:
+            self.prompt("/config set command_timeout 5")
+            self.wait_for_text("Command timeout set to 5s")
+        self.prompt("commit it")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not (sleeper_pids(duration) and os.path.exists(lock)):
+            if time.monotonic() > deadline:
+                self.fail("git add did not wait on the hook holding the lock; the screen:\n" + self.screen())
+            time.sleep(0.05)
+        end()
+
+        def left():  # the terminal's own shell, when the terminal is still there, stays in the folder
+            return [pid for pid in processes_in(work) if comm(pid) == "git"] + sleeper_pids(duration)
+
+        deadline = time.monotonic() + WAIT_SECONDS
+        while left() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(left(), [])
+        self.assertFalse(os.path.exists(lock), "git was killed holding its lock")
+        self.git("config", "--unset", "core.fsmonitor")
+        self.git("commit", "-q", "-a", "-m", "by hand")  # fails while the lock is there
+
+    def test_closing_the_terminal_lets_git_remove_its_index_lock(self):
+        def close():
+            self.close_terminal()
+            self.assertEqual(len(self.sessions()), 1)
+
+        self.stop_git_holding_the_index_lock(close)
+
+    def test_sigterm_lets_git_remove_its_index_lock(self):
+        self.stop_git_holding_the_index_lock(lambda: self.end_by(signal.SIGTERM)(os.path.join(self.tmp, "returned")))
+
+    def test_a_time_out_lets_git_remove_its_index_lock(self):
+        def wait_for_the_time_out():
+            self.wait_for_text("Committed.")
+            self.wait_idle()
+
+        self.stop_git_holding_the_index_lock(wait_for_the_time_out, timeout=True)
+        self.quit()
+
+    # A clipboard program that hangs: /copy gives up on it after a few seconds, and a terminal closed
+    # meanwhile still ends the program with the chat saved.
+
+    def start_with_a_hanging_clipboard(self):
+        folder = os.path.join(self.tmp, "bin")
+        os.mkdir(folder)
+        duration = unique_duration(4200)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(duration)])
+        self.script(os.path.join(folder, "xclip"), "PATH=/usr/bin:/bin exec sleep %s\n" % duration)
+        self.gemini.push_text("copy me")
+        self.start(path=folder)
+        self.prompt("say something")
+        self.wait_idle("copy me")
+        self.prompt("/copy")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not sleeper_pids(duration):
+            if time.monotonic() > deadline:
+                self.fail("the clipboard program did not start; the screen:\n" + self.screen())
+            time.sleep(0.05)
+        return duration
+
+    def test_a_clipboard_program_that_hangs_fails_within_the_bound(self):
+        duration = self.start_with_a_hanging_clipboard()
+        self.wait_for_text("Copy failed: xclip: Command timed out after 3s")
+        self.assertEqual(sleeper_pids(duration), [])
+        self.gemini.push_text("still here")
+        self.send("Escape")  # the command popup
+        self.prompt("hello again")
+        self.wait_idle("still here")
+        self.quit()
+
+    def test_closing_the_terminal_while_a_clipboard_program_hangs_saves_the_chat(self):
+        duration = self.start_with_a_hanging_clipboard()
+        self.close_terminal()
+        files = self.sessions()
+        self.assertEqual(len(files), 1)
+        with open(files[0]) as f:
+            self.assertIn({"Assistant": "copy me"}, json.load(f)["messages"])
+        self.assertEqual(sleeper_pids(duration), [])
+
     # Closing the terminal while git runs a slow program of the user's: the program ends, the chat
     # is saved, and neither git nor what it started is left.
 
     def close_terminal_while_git_runs(self, run_git):
-        work = os.path.join(self.tmp, "work")
+        work = self.repository_with_a_change()
         duration = unique_duration(4000)
         self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in sleeper_pids(duration)])
         slow = os.path.join(self.tmp, "slow")
-        with open(slow, "w") as f:
-            f.write("#!/bin/sh\nexec sleep %s\n" % duration)
-        os.chmod(slow, 0o755)
-        self.git("init", "-q")
-        self.git("config", "user.email", "dev@example.com")
-        self.git("config", "user.name", "Dev")
-        with open(os.path.join(work, "a.txt"), "w") as f:
-            f.write("one\n")
-        self.git("add", "a.txt")
-        self.git("commit", "-q", "-m", "first")
-        with open(os.path.join(work, "a.txt"), "w") as f:
-            f.write("two\n")
+        self.script(slow, "exec sleep %s\n" % duration)
 
         self.start()
         self.prompt("hello")
@@ -278,13 +406,7 @@ class ChildrenTest(TmuxTest):
             if time.monotonic() > deadline:
                 self.fail("git did not start the slow program; the screen:\n" + self.screen())
             time.sleep(0.05)
-        pid = self.module_pid()
-        self.tmux("kill-server")
-        deadline = time.monotonic() + WAIT_SECONDS
-        while not gone(pid):
-            if time.monotonic() > deadline:
-                self.fail("the program lives on without its terminal")
-            time.sleep(0.05)
+        self.close_terminal()
         files = self.sessions()
         self.assertEqual(len(files), 1)
         with open(files[0]) as f:

@@ -941,6 +941,22 @@ class TmuxTest(unittest.TestCase):
         self.assertEqual(pasted.stdout, "copy me, please", "xclip's standard error: %r" % pasted.stderr)
         self.quit()
 
+    @unittest.skipUnless(shutil.which("xclip"), "xclip is not installed")
+    def test_copy_without_a_display_says_which_program_failed_and_why(self):
+        folder = os.path.join(self.tmp, "bin")
+        os.mkdir(folder)
+        os.symlink(shutil.which("xclip"), os.path.join(folder, "xclip"))
+        self.gemini.push_text("copy me, please")
+        self.start(path=folder, code="import os\nos.environ.pop('DISPLAY', None)\n" + RUN_MODULE)
+        self.prompt("say something")
+        self.wait_idle("copy me, please")
+        self.prompt("/copy")
+        self.send("Escape")  # the command popup
+        screen = self.wait_for(lambda s: "Copy failed" in s and "Commands" not in s, "the failure")
+        row = [r for r in screen.splitlines() if "Copy failed" in r][0]
+        self.assertRegex(row, "Copy failed: xclip: .*Can't open display")
+        self.quit()
+
 
 class NoTerminalTest(unittest.TestCase):
     def test_run_without_a_terminal_raises(self):

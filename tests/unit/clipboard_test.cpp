@@ -1,10 +1,14 @@
 #include "tui/commands/clipboard.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace qh::tui {
@@ -77,8 +81,62 @@ TEST_F(ClipboardTest, AllFailing) {
   fake("wl-copy", "kill -9 $$");
   auto r = copy_to_clipboard("x");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No clipboard tool found. Install xclip, xsel, or wl-copy.");
+  EXPECT_EQ(r.error(), "xclip: exited with status 1; xsel: exited with status 1; wl-copy: ended by a signal");
   EXPECT_TRUE(ran("wl-copy"));
+}
+
+TEST_F(ClipboardTest, AFailureNamesTheProgramsFoundAndWhyTheyFailed) {
+  struct Case {
+    const char* name;
+    std::string xclip;  // the body of a fake xclip; empty: not installed
+    std::string xsel;   // the same for xsel; wl-copy is never installed
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no display", "echo \"Error: Can't open display: (null)\" >&2; exit 1", "",
+       "xclip: Error: Can't open display: (null)"},
+      {"the first line that says something", "printf '\\n  \\nfirst\\nsecond\\n' >&2; exit 1", "",
+       "xclip: first"},
+      {"one cannot be started, the next one fails", "!", "echo 'no X here' >&2; exit 2",
+       "xclip: Permission denied (os error 13); xsel: no X here"},
+      {"stops reading at once", "exec 0<&-; echo 'closed' >&2; exit 0", "", "xclip: closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin());
+    fs::create_directories(bin());
+    if (c.xclip == "!") {
+      dir_.write("bin/xclip", "#!/bin/sh\nexit 0\n");  // not executable
+    } else if (!c.xclip.empty()) {
+      fake("xclip", c.xclip);
+    }
+    if (!c.xsel.empty()) fake("xsel", c.xsel);
+    auto r = copy_to_clipboard(std::string(1 << 20, 'x'));  // more than a pipe holds
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(ClipboardTest, WhatAProgramLeavesServingTheSelectionStaysAndDoesNotHoldTheCopyUp) {
+  // Like xclip: the program ends once a background copy of itself, which keeps its error output
+  // open, holds the text.
+  const std::string pid_file = (dir_.path() / "server").string();
+  fake("xclip", "/bin/cat > \"$OUT\"; /bin/sleep 1007 & echo $! > '" + pid_file + "'");
+  ASSERT_TRUE(copy_to_clipboard("kept").ok());
+  EXPECT_EQ(input("xclip"), "kept");
+  const pid_t server = std::stoi(test::read_file(pid_file));
+  EXPECT_EQ(::kill(server, 0), 0) << "the program's server was stopped";
+  ::kill(server, SIGKILL);
+}
+
+TEST_F(ClipboardTest, AProgramThatHangsIsStoppedAtTheBound) {
+  // Neither reads its input nor ends; it is asked to end, and what ignores that is killed.
+  const std::string pid_file = (dir_.path() / "sleeper").string();
+  fake("xclip", "trap '' TERM; /bin/sleep 1008 & echo $! > '" + pid_file + "'; wait");
+  auto r = copy_to_clipboard(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "xclip: Command timed out after 3s");
+  EXPECT_TRUE(test::ends_within(std::stoi(test::read_file(pid_file)), std::chrono::seconds(10)));
 }
 
 }  // namespace

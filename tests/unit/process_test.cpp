@@ -158,7 +158,68 @@ TEST(Process, TimeOutKillsAndDiscardsOutput) {
   ASSERT_TRUE(status.ok());
   ASSERT_TRUE(status->has_value());
   EXPECT_TRUE((*status)->signaled());
-  EXPECT_EQ(WTERMSIG((*status)->raw), SIGKILL);
+  EXPECT_EQ(WTERMSIG((*status)->raw), SIGTERM);  // asked first; it needed no more
+}
+
+TEST(Process, EveryStopAsksWithSigtermAndKillsWhatIgnoresItAfterTheGrace) {
+  // The script traps SIGTERM (to clean up, as git removes its lock files, or to ignore it) and
+  // makes the file "ready" before it waits on a background sleep of its group.
+  enum class Way { TimeOut, StopCheck, ListStopped };
+  struct Case {
+    const char* name;
+    Way way;
+    bool ignores;
+  };
+  const std::vector<Case> cases = {
+      {"time-out, cleans up", Way::TimeOut, false},     {"time-out, ignores it", Way::TimeOut, true},
+      {"stop check, cleans up", Way::StopCheck, false}, {"stop check, ignores it", Way::StopCheck, true},
+      {"list stopped, cleans up", Way::ListStopped, false}, {"list stopped, ignores it", Way::ListStopped, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string ready = (dir.path() / "ready").string();
+    const std::string cleaned = (dir.path() / "cleaned").string();
+    const std::string trap = c.ignores ? "trap '' TERM" : "trap 'echo yes > \"" + cleaned + "\"; exit 5' TERM";
+    RunningGroups groups;
+    SpawnOptions o = shell(trap + "; sleep 60 & echo $!; : > '" + ready + "'; wait");
+    o.listed_in = &groups;
+    auto child = Child::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const auto is_ready = [&] { return std::filesystem::exists(ready); };
+    std::thread stopper;
+    if (c.way == Way::ListStopped) {
+      stopper = std::thread([&] {
+        for (int i = 0; i < 2000 && !is_ready(); ++i) ::usleep(10'000);  // a guard, not a timing
+        groups.stop_all();
+      });
+    }
+    auto r = c.way == Way::TimeOut     ? wait_with_timeout(*child, 2)
+             : c.way == Way::StopCheck ? wait_with_timeout(*child, std::nullopt, SIZE_MAX, is_ready)
+                                       : wait_with_timeout(*child, std::nullopt);
+    if (stopper.joinable()) stopper.join();
+    ASSERT_TRUE(is_ready()) << "stopped before its trap was set";
+    ASSERT_TRUE(child->reaped());
+    const ExitStatus status = **child->try_wait();
+    if (c.ignores) {
+      EXPECT_TRUE(status.signaled());
+      EXPECT_EQ(WTERMSIG(status.raw), SIGKILL);
+    } else {
+      EXPECT_EQ(status.code(), 5) << "its SIGTERM trap did not run to its end";
+      EXPECT_EQ(test::read_file(cleaned), "yes\n");
+    }
+    if (c.way == Way::TimeOut) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "Command timed out after 2s");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      if (c.way == Way::StopCheck) {
+        EXPECT_TRUE(r->stopped);
+      }
+      const pid_t sleeper = std::stoi(std::string(split_whitespace(r->out).at(0)));
+      EXPECT_TRUE(test::ends_within(sleeper, std::chrono::seconds(10))) << "the group's sleep lives on";
+    }
+  }
 }
 
 TEST(Process, ZeroTimeOutKillsARunningChildAtTheFirstCheck) {

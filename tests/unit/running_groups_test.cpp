@@ -1,6 +1,7 @@
 #include "core/running_groups.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -60,6 +61,29 @@ TEST(RunningGroups, StopAllKillsEachListedGroupWholeAndRefusesMoreUntilReopened)
   auto done = again->wait();
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_TRUE(done->success());
+}
+
+TEST(RunningGroups, StopAllAsksWithSigtermAndKillLeftAfterKillsWhatIgnoredIt) {
+  // Nobody waits on these two: the leaving kills what its grace left.
+  test::TempDir dir;
+  const std::string cleaned = (dir.path() / "cleaned").string();
+  RunningGroups groups;
+  auto cleans_up = listed_shell(groups, "trap 'echo yes > \"" + cleaned + "\"; exit 5' TERM; echo ready; sleep 60 & wait");
+  auto ignores = listed_shell(groups, "trap '' TERM; echo ready; sleep 60 & wait");
+  ASSERT_TRUE(cleans_up.ok() && ignores.ok());
+  ASSERT_EQ(first_line(*cleans_up), "ready");  // its trap is set
+  ASSERT_EQ(first_line(*ignores), "ready");
+
+  groups.stop_all();
+  groups.kill_left_after(STOP_GRACE);
+  auto cleaned_up = cleans_up->wait();
+  ASSERT_TRUE(cleaned_up.ok()) << cleaned_up.error();
+  EXPECT_EQ(cleaned_up->code(), 5);
+  EXPECT_EQ(test::read_file(cleaned), "yes\n");
+  auto killed = ignores->wait();
+  ASSERT_TRUE(killed.ok()) << killed.error();
+  EXPECT_TRUE(killed->signaled());
+  EXPECT_EQ(WTERMSIG(killed->raw), SIGKILL);
 }
 
 TEST(RunningGroups, StoppingTheRunningCommandsEndsACapturedRunAndRefusesMore) {

@@ -100,8 +100,9 @@ void on_fatal_signal(int sig) {
   g_emergency.leaving_since.compare_exchange_strong(not_leaving, now);  // a first one starts it
   int none = 0;
   g_emergency.quit_signal.compare_exchange_strong(none, sig);  // the process ends by the first one
-  // Whatever the session waits on ends now, so a thread blocked on a command or a git run returns
-  // and the save goes ahead.
+  // Whatever the session waits on is asked to end now (SIGTERM: git drops its locks), so a thread
+  // blocked on a command or a git run returns and the save goes ahead; that thread, or the
+  // leaving, kills what is left after a short grace.
   core::running_commands().stop_all();
   const auto grace = std::chrono::duration_cast<std::chrono::nanoseconds>(LEAVING_GRACE).count();
   if (now - g_emergency.leaving_since.load() < grace) {
@@ -114,7 +115,8 @@ void on_fatal_signal(int sig) {
   // The owner is stuck: nothing half-written of ours stays behind, and no server outlives us.
   core::remove_marked_temp_files();
   emergency_restore();
-  core::running_servers().stop_all();
+  core::running_commands().kill_all();
+  core::running_servers().kill_all();
   // The process ends by the first one, as it would have after a leaving that was not stuck. Every
   // fatal one is blocked while this handler runs, so the default action follows once it returns.
   const int first = g_emergency.quit_signal.load();

@@ -20,8 +20,8 @@
 // signal or with begin_leaving (a quit); for LEAVING_GRACE from then on, every such signal is only
 // recorded (the first one is kept), so none cuts that short. One after that bound, when the owner
 // is stuck, removes the temporary files being written (core/temp_marks.h), gives the terminal
-// back at once, stops the MCP servers (core::running_servers) and ends the process by the first
-// signal.
+// back at once, kills the commands left and the MCP servers (core::running_servers) and ends the
+// process by the first signal.
 // The terminal's end (a read that fails or returns nothing, or a hang-up on its descriptor, which
 // a watch thread notices even while nothing reads it) counts as closing it: the commands are
 // stopped and the owner leaves as on SIGHUP (see closed), so a host that ignores SIGHUP still
