@@ -327,6 +327,21 @@ class RunScriptTest(unittest.TestCase):
                 self.assertEqual(other, "")
                 self.assertFalse(os.path.exists(ran))
 
+    def test_a_folder_configured_for_make_is_built_again_for_ninja(self):
+        # An earlier version configured for Make, whose check of an unchanged tree takes seconds:
+        # the folder is configured anew (which needs its old cache gone) and said to build once more.
+        bin_dir, _ = self.fake_tools("ninja")
+        os.mkdir(os.path.join(self.root, "build", "CMakeFiles"))
+        open(os.path.join(self.root, "build", "CMakeFiles", "Makefile.cmake"), "w").close()
+        with open(self.cache, "w") as f:
+            f.write("CMAKE_GENERATOR:INTERNAL=Unix Makefiles\n")
+        proc = self.start(configured=None, path=bin_dir, build_out=REBUILT)
+        out, err = self.finish(proc)
+        self.assertEqual((proc.returncode, err), (0, ""))
+        self.assertEqual(out, "Building quillharbour once more, for Ninja, which starts it quicker; this takes a few "
+                              "minutes…\n" + REBUILT + "interface in %s\n" % self.project)
+        self.assertEqual(os.listdir(os.path.join(self.root, "build")), ["python"])
+
     def fake_tools(self, *names):
         """A folder of FAKE_TOOL programs under the given names, and the log they write to."""
         bin_dir = os.path.join(self.tmp, "bin")
