@@ -58,10 +58,13 @@ if [ "$1" = install ]; then
   echo "Setting up $FAKE_MISSING"
 fi
 """
-# For the real build: cmake and ninja note their arguments in $FAKE_TOOL_LOG; ninja prints
-# $FAKE_NINJA_OUT. The interpreter notes that it ran and exits with $FAKE_PYTHON_RC.
+# For the real build: cmake and ninja note their arguments in $FAKE_TOOL_LOG (ninja also the folder
+# it runs in), ninja prints $FAKE_NINJA_OUT. The interpreter notes that it ran and exits with
+# $FAKE_PYTHON_RC.
 FAKE_TOOL = """#!/bin/sh
-printf '%s\\n' "$(basename "$0") $*" >>"$FAKE_TOOL_LOG"
+where=""
+[ "$(basename "$0")" = ninja ] && where=" in $PWD"
+printf '%s\\n' "$(basename "$0") $*$where" >>"$FAKE_TOOL_LOG"
 [ "$(basename "$0")" = ninja ] && printf '%s' "${FAKE_NINJA_OUT:-}"
 [ "$(basename "$0")" = python3 ] && exit "${FAKE_PYTHON_RC:-0}"
 exit 0
@@ -407,16 +410,19 @@ class RunScriptTest(unittest.TestCase):
         python = shutil.which("python3")
         values = "-DPython_EXECUTABLE=%s -DQH_BUILD_TESTS=OFF" % python
         configure = "cmake -S %s -B %s %s" % (self.root, build, values)
-        compile_ = "cmake --build %s -j%s" % (build, subprocess.check_output(["nproc"], text=True).strip())
+        jobs = subprocess.check_output(["nproc"], text=True).strip()
+        # Once configured for Ninja, it runs ninja itself, saving a start of cmake.
+        ninja = "ninja -j%s in %s" % (jobs, build)
+        compile_ = "cmake --build %s -j%s" % (build, jobs)
         cases = [
-            ("configured with these values", {}, []),
-            ("configured by an earlier version, for Make", {"generator": "Unix Makefiles"}, []),
-            ("configured with other values", {"tests": "ON"}, [configure]),
-            ("configured for another interpreter", {"python": "/opt/python/bin/python3"}, [configure]),
-            ("its last configure failed", {"failed": True}, [configure]),
-            ("a new folder", None, ["cmake -S %s -B %s -G Ninja %s" % (self.root, build, values)]),
+            ("configured with these values", {}, [ninja]),
+            ("configured by an earlier version, for Make", {"generator": "Unix Makefiles"}, [compile_]),
+            ("configured with other values", {"tests": "ON"}, [configure, compile_]),
+            ("configured for another interpreter", {"python": "/opt/python/bin/python3"}, [configure, compile_]),
+            ("its last configure failed", {"failed": True}, [configure, compile_]),
+            ("a new folder", None, ["cmake -S %s -B %s -G Ninja %s" % (self.root, build, values), compile_]),
         ]
-        for name, cache, configured in cases:
+        for name, cache, commands in cases:
             with self.subTest(name):
                 for old in ("build.ninja", "Makefile", "CMakeCache.txt"):
                     if os.path.exists(os.path.join(build, old)):
@@ -426,7 +432,7 @@ class RunScriptTest(unittest.TestCase):
                 proc = subprocess.run([os.path.join(self.root, "scripts", "build"), build, "-DQH_BUILD_TESTS=OFF"],
                                       capture_output=True, text=True, timeout=60, env=self.fake_env(bin_dir, tool_log=log))
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertEqual(self.logged(log), configured + [compile_])
+                self.assertEqual(self.logged(log), commands)
 
     def test_a_checkout_the_user_cannot_write(self):
         # The user may read the checkout, not write it: an up-to-date build starts without writing
@@ -473,7 +479,7 @@ class RunScriptTest(unittest.TestCase):
                 self.assertEqual((proc.returncode, got_out, got_err), (rc, out, err))
                 self.assertEqual(tree(), before)
                 # cmake neither configured nor built; ninja only looked, when there was a folder to look at.
-                self.assertEqual(self.logged(log), ["ninja -C %s -n" % build] if configured else [])
+                self.assertEqual(self.logged(log), ["ninja -n in %s" % build] if configured else [])
 
 
 if __name__ == "__main__":
