@@ -64,7 +64,7 @@ fi
 FAKE_TOOL = """#!/bin/sh
 where=""
 [ "$(basename "$0")" = ninja ] && where=" in $PWD"
-printf '%s\\n' "$(basename "$0") $*$where" >>"$FAKE_TOOL_LOG"
+printf '%s\\n' "$(basename "$0")${*:+ $*}$where" >>"$FAKE_TOOL_LOG"
 [ "$(basename "$0")" = ninja ] && printf '%s' "${FAKE_NINJA_OUT:-}"
 [ "$(basename "$0")" = python3 ] && exit "${FAKE_PYTHON_RC:-0}"
 exit 0
@@ -336,6 +336,7 @@ class RunScriptTest(unittest.TestCase):
         bin_dir, _ = self.fake_tools("ninja")
         os.mkdir(os.path.join(self.root, "build", "CMakeFiles"))
         open(os.path.join(self.root, "build", "CMakeFiles", "Makefile.cmake"), "w").close()
+        open(os.path.join(self.root, "build", "Makefile"), "w").close()
         with open(self.cache, "w") as f:
             f.write("CMAKE_GENERATOR:INTERNAL=Unix Makefiles\n")
         proc = self.start(configured=None, path=bin_dir, build_out=REBUILT)
@@ -343,7 +344,7 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual((proc.returncode, err), (0, ""))
         self.assertEqual(out, "Building quillharbour once more, for Ninja, which starts it quicker; this takes a few "
                               "minutes…\n" + REBUILT + "interface in %s\n" % self.project)
-        self.assertEqual(os.listdir(os.path.join(self.root, "build")), ["python"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "build"))), ["Makefile", "python"])
 
     def fake_tools(self, *names):
         """A folder of FAKE_TOOL programs under the given names, and the log they write to."""
@@ -412,7 +413,7 @@ class RunScriptTest(unittest.TestCase):
         configure = "cmake -S %s -B %s %s" % (self.root, build, values)
         jobs = subprocess.check_output(["nproc"], text=True).strip()
         # Once configured for Ninja, it runs ninja itself, saving a start of cmake.
-        ninja = "ninja -j%s in %s" % (jobs, build)
+        ninja = "ninja in %s" % build
         compile_ = "cmake --build %s -j%s" % (build, jobs)
         cases = [
             ("configured with these values", {}, [ninja]),
