@@ -105,6 +105,7 @@ class RunScriptTest(unittest.TestCase):
     def fake_env(self, path=None, **fake):
         env = dict(os.environ, TMPDIR=self.scratch)
         env.pop("PYTHONPATH", None)
+        env.pop("CMAKE_GENERATOR", None)  # the scripts' own choice is under test
         env.update({"FAKE_" + k.upper(): v for k, v in fake.items()})
         if path:
             env["PATH"] = path + os.pathsep + env["PATH"]
