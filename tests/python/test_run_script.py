@@ -464,10 +464,8 @@ class RunScriptTest(unittest.TestCase):
                 if name == "never built":
                     os.remove(os.path.join(build, "python", "quillharbour.py"))
                 if configured:
-                    # The interpreter that user finds, which may not be root's.
-                    self.write_cache(python=subprocess.check_output(
-                        [*UNPRIVILEGED, "sh", "-c", "command -v python3"], text=True,
-                        env=self.fake_env(bin_dir)).strip())
+                    # Built by its owner with an interpreter of their own, which this user may not find.
+                    self.write_cache(python="/opt/owner/bin/python3")
                 elif os.path.exists(self.cache):
                     os.remove(self.cache)
 
