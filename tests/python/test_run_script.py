@@ -1,12 +1,16 @@
 """scripts/run in a copy of the checkout whose install, build and module are small fakes: what it
-shows before the interface, where the interface runs, and how a failing step ends it."""
+shows before the interface, where the interface runs, and how a failing step ends it; and the
+scripts around it (install-deps, build, test) with the programs they run faked."""
 
+import errno
 import os
+import pty
 import select
 import shutil
 import subprocess
 import tempfile
 import textwrap
+import tty
 import unittest
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
@@ -32,12 +36,20 @@ def run():
     print("interface in " + os.getcwd())
 """
 
-# For the real install-deps: only $FAKE_MISSING is not installed, and apt-get notes what it is asked
-# to do in $FAKE_APT_LOG, an install waiting for the file $FAKE_APT_WAIT.
+# For the real install-deps: the packages of $FAKE_MISSING (separated by blanks) are not installed,
+# each query is noted in $FAKE_DPKG_LOG when set, and apt-get notes what it is asked to do in
+# $FAKE_APT_LOG, an install waiting for the file $FAKE_APT_WAIT.
 FAKE_DPKG_QUERY = """#!/bin/sh
-for package; do :; done
-[ "$package" = "$FAKE_MISSING" ] && exit 1
-printf 'install ok installed'
+[ -n "${FAKE_DPKG_LOG:-}" ] && printf '%s\\n' "$*" >>"$FAKE_DPKG_LOG"
+rc=0
+for package; do
+  case "$package" in -*) continue ;; esac
+  case " ${FAKE_MISSING:-} " in
+    *" $package "*) echo "dpkg-query: no packages found matching $package" >&2; rc=1 ;;
+    *) printf '%s\\tinstall ok installed\\n' "$package" ;;
+  esac
+done
+exit $rc
 """
 FAKE_APT_GET = """#!/bin/sh
 echo "$*" >>"$FAKE_APT_LOG"
@@ -46,12 +58,24 @@ if [ "$1" = install ]; then
   echo "Setting up $FAKE_MISSING"
 fi
 """
+# For the real build: cmake and ninja note their arguments in $FAKE_TOOL_LOG (ninja also the folder
+# it runs in), ninja prints $FAKE_NINJA_OUT. The interpreter notes that it ran and exits with
+# $FAKE_PYTHON_RC.
+FAKE_TOOL = """#!/bin/sh
+where=""
+[ "$(basename "$0")" = ninja ] && where=" in $PWD"
+printf '%s\\n' "$(basename "$0")${*:+ $*}$where" >>"$FAKE_TOOL_LOG"
+[ "$(basename "$0")" = ninja ] && printf '%s' "${FAKE_NINJA_OUT:-}"
+[ "$(basename "$0")" = python3 ] && exit "${FAKE_PYTHON_RC:-0}"
+exit 0
+"""
 UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 NOTHING_BUILT = "[ 50%] Built target qh_core\n[100%] Built target quillharbour\n"
 REBUILT = "[ 50%] Building CXX object src/tui/term/input.cpp.o\n[100%] Linking CXX shared module quillharbour.so\n"
 FIRST_BUILD = "Building quillharbour; the first build takes a few minutes…\n"
 REBUILDING = "Building quillharbour…\n"
+NEEDS_TERMINAL = "quillharbour needs a terminal: start scripts/run with its input and output on one.\n"
 
 
 class RunScriptTest(unittest.TestCase):
@@ -78,25 +102,63 @@ class RunScriptTest(unittest.TestCase):
             f.write(text)
         os.chmod(path, 0o755)
 
-    def start(self, configured=True, as_user=(), path=None, **fake):
-        # A build folder configured before is the usual case; one that is not means a first build.
-        if configured:
-            open(self.cache, "w").close()
-        elif os.path.exists(self.cache):
-            os.remove(self.cache)
+    def fake_env(self, path=None, **fake):
         env = dict(os.environ, TMPDIR=self.scratch)
         env.pop("PYTHONPATH", None)
+        env.pop("CMAKE_GENERATOR", None)  # the scripts' own choice is under test
         env.update({"FAKE_" + k.upper(): v for k, v in fake.items()})
         if path:
             env["PATH"] = path + os.pathsep + env["PATH"]
-        return subprocess.Popen([*as_user, os.path.join(self.root, "scripts", "run")], cwd=self.project, env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return env
+
+    def start(self, configured=True, as_user=(), path=None, terminal=("in", "out"), **fake):
+        """Starts scripts/run with the standard streams named in `terminal` on a pseudo-terminal
+        (raw, so its output reads as written) and the others on /dev/null (input) and a pipe
+        (output); standard error is a pipe. `proc.out` is where its output is read."""
+        # A build folder configured before is the usual case; one that is not means a first build.
+        # None leaves the folder as the test made it.
+        if configured:
+            open(self.cache, "w").close()
+        elif configured is not None and os.path.exists(self.cache):
+            os.remove(self.cache)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        tty.setraw(slave)
+        try:
+            proc = subprocess.Popen([*as_user, os.path.join(self.root, "scripts", "run")], cwd=self.project,
+                                    env=self.fake_env(path, **fake),
+                                    stdin=slave if "in" in terminal else subprocess.DEVNULL,
+                                    stdout=slave if "out" in terminal else subprocess.PIPE, stderr=subprocess.PIPE)
+        finally:
+            os.close(slave)
+        proc.out = master if "out" in terminal else proc.stdout.fileno()
+        return proc
+
+    def read(self, fd):
+        """One read of `fd`; b"" at its end (a pseudo-terminal whose other side is closed says EIO)."""
+        ready, _, _ = select.select([fd], [], [], 60)  # a guard against hanging, not a timing
+        if not ready:
+            return b""
+        try:
+            return os.read(fd, 4096)
+        except OSError as e:
+            if e.errno != errno.EIO:
+                raise
+            return b""
+
+    def finish(self, proc):
+        """The rest of the run's output and its standard error, once it has ended."""
+        out = b""
+        while chunk := self.read(proc.out):
+            out += chunk
+        _, err = proc.communicate(timeout=60)
+        return out.decode(), err.decode()
 
     def run_script(self, configured=True, **fake):
         proc = self.start(configured, **fake)
-        out, err = proc.communicate(timeout=60)
+        out, err = self.finish(proc)
         self.assertEqual(os.listdir(self.scratch), [])  # nothing is left in the temporary folder
-        return subprocess.CompletedProcess(proc.args, proc.returncode, out.decode(), err.decode())
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
     def stop(self, proc, release):
         """Ends a run a failed test left with its step waiting."""
@@ -105,12 +167,11 @@ class RunScriptTest(unittest.TestCase):
             proc.kill()
             proc.communicate(timeout=60)
 
-    def read_until(self, stream, want):
-        """Reads `stream` until it has given `want`, failing if it gives anything else or ends."""
+    def read_until(self, proc, want):
+        """Reads the run's output until it has given `want`, failing if it gives anything else or ends."""
         want, got = want.encode(), b""
         while len(got) < len(want):
-            ready, _, _ = select.select([stream], [], [], 60)  # a guard against hanging, not a timing
-            chunk = os.read(stream.fileno(), 4096) if ready else b""
+            chunk = self.read(proc.out)
             if not chunk:
                 break
             got += chunk
@@ -182,12 +243,12 @@ class RunScriptTest(unittest.TestCase):
                 proc = self.start(configured, **{step + "_out": before, step + "_wait": release,
                                                  step + "_after": after})
                 self.addCleanup(self.stop, proc, release)
-                self.read_until(proc.stdout, shown_before)
+                self.read_until(proc, shown_before)
                 open(release, "w").close()
-                rest, err = proc.communicate(timeout=60)
+                rest, err = self.finish(proc)
                 self.assertEqual(proc.returncode, 0, err)
-                self.assertEqual(rest.decode(), after + started)
-                self.assertEqual(err, b"")
+                self.assertEqual(rest, after + started)
+                self.assertEqual(err, "")
 
 
     def test_packages_are_installed_only_by_root(self):
@@ -209,11 +270,11 @@ class RunScriptTest(unittest.TestCase):
         with self.subTest("root"):
             proc = self.start(path=bin_dir, missing=missing, apt_log=apt_log, apt_wait=release)
             self.addCleanup(self.stop, proc, release)
-            self.read_until(proc.stdout, "Installing missing packages: %s\n" % missing)
+            self.read_until(proc, "Installing missing packages: %s\n" % missing)
             open(release, "w").close()
-            rest, err = proc.communicate(timeout=60)
+            rest, err = self.finish(proc)
             self.assertEqual(proc.returncode, 0, err)
-            self.assertEqual(rest.decode(), "Setting up %s\ninterface in %s\n" % (missing, self.project))
+            self.assertEqual(rest, "Setting up %s\ninterface in %s\n" % (missing, self.project))
             with open(apt_log) as f:
                 self.assertEqual(f.read(), "update -qq\ninstall -y -qq --no-install-recommends %s\n" % missing)
             os.remove(apt_log)
@@ -221,12 +282,204 @@ class RunScriptTest(unittest.TestCase):
         with self.subTest("unprivileged"):
             proc = self.start(as_user=UNPRIVILEGED, path=bin_dir, missing=missing, apt_log=apt_log,
                               apt_wait=release)
-            out, err = proc.communicate(timeout=60)
+            out, err = self.finish(proc)
             self.assertEqual(proc.returncode, 1)
-            self.assertEqual(err.decode(), "Missing packages: %s\nRun as root: apt-get update && apt-get install -y %s\n"
+            self.assertEqual(err, "Missing packages: %s\nRun as root: apt-get update && apt-get install -y %s\n"
                              % (missing, missing))
-            self.assertEqual(out, b"")
+            self.assertEqual(out, "")
             self.assertFalse(os.path.exists(apt_log))
+
+    def test_without_a_terminal_nothing_is_drawn(self):
+        # Installing and building still show their progress wherever the output goes; then the
+        # interface, which needs a terminal for both, does not start.
+        cases = [
+            ("no terminal", (), {"build_out": NOTHING_BUILT}, ""),
+            ("output not to the terminal", ("in",), {"build_out": REBUILT}, REBUILDING + REBUILT),
+            ("input not from the terminal", ("out",), {"build_out": NOTHING_BUILT}, ""),
+        ]
+        for name, terminal, fake, shown in cases:
+            with self.subTest(name):
+                proc = self.start(terminal=terminal, **fake)
+                out, err = self.finish(proc)
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(out, shown)
+                self.assertEqual(err, NEEDS_TERMINAL)
+
+    def test_help_and_unknown_options_do_nothing_else(self):
+        # Every step of both scripts only notes that it ran.
+        ran = os.path.join(self.tmp, "ran")
+        os.makedirs(os.path.join(self.root, "tests", "integration"))
+        for step in ("scripts/install-deps", "scripts/check-layers", "scripts/build",
+                     "tests/integration/install-mcp-servers", "build/python/quillharbour.py"):
+            self.write_script(os.path.join(self.root, step), "#!/bin/sh\necho %s >>%s\n" % (step, ran))
+        shutil.copy(os.path.join(SCRIPTS, "test"), os.path.join(self.root, "scripts", "test"))
+        # What each usage must tell besides the options: where it builds.
+        builds = {"run": os.path.join(self.root, "build"), "test": "build-asan/"}
+        cases = [("run", ["-h"], 0), ("run", ["--help"], 0), ("test", ["-h"], 0), ("test", ["--help"], 0),
+                 ("run", ["--verbose"], 64), ("run", ["my-project"], 64), ("run", ["--help", "now"], 64),
+                 ("test", ["--quick"], 64)]
+        for script, args, rc in cases:
+            with self.subTest(script=script, args=args):
+                path = os.path.join(self.root, "scripts", script)
+                proc = subprocess.run([path, *args], cwd=self.project, env=self.fake_env(), stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(proc.returncode, rc)
+                usage, other = (proc.stdout, proc.stderr) if rc == 0 else (proc.stderr, proc.stdout)
+                self.assertTrue(usage.startswith("usage: %s [-h | --help]\n" % path), usage)
+                self.assertIn("-h, --help", usage)
+                self.assertIn(builds[script], usage)
+                self.assertEqual(other, "")
+                self.assertFalse(os.path.exists(ran))
+
+    def test_a_folder_configured_for_make_is_built_again_for_ninja(self):
+        # An earlier version configured for Make, whose check of an unchanged tree takes seconds:
+        # the folder is configured anew (which needs its old cache gone) and said to build once more.
+        bin_dir, _ = self.fake_tools("ninja")
+        os.mkdir(os.path.join(self.root, "build", "CMakeFiles"))
+        open(os.path.join(self.root, "build", "CMakeFiles", "Makefile.cmake"), "w").close()
+        open(os.path.join(self.root, "build", "Makefile"), "w").close()
+        with open(self.cache, "w") as f:
+            f.write("CMAKE_GENERATOR:INTERNAL=Unix Makefiles\n")
+        proc = self.start(configured=None, path=bin_dir, build_out=REBUILT)
+        out, err = self.finish(proc)
+        self.assertEqual((proc.returncode, err), (0, ""))
+        self.assertEqual(out, "Building quillharbour once more, for Ninja, which starts it quicker; this takes a few "
+                              "minutes…\n" + REBUILT + "interface in %s\n" % self.project)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "build"))), ["Makefile", "python"])
+
+    def fake_tools(self, *names):
+        """A folder of FAKE_TOOL programs under the given names, and the log they write to."""
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        for name in names:
+            self.write_script(os.path.join(bin_dir, name), FAKE_TOOL)
+        return bin_dir, os.path.join(self.scratch, "tools.log")
+
+    def logged(self, log):
+        if not os.path.exists(log):
+            return []
+        with open(log) as f:
+            lines = f.read().splitlines()
+        os.remove(log)
+        return lines
+
+    def test_install_deps_asks_once_for_all_packages(self):
+        # One dpkg-query for every package; the interpreter is asked for its headers only when
+        # python3-dev is not installed, since that is all its answer can change.
+        shutil.copy(os.path.join(SCRIPTS, "install-deps"), os.path.join(self.root, "scripts", "install-deps"))
+        bin_dir, log = self.fake_tools("python3")
+        self.write_script(os.path.join(bin_dir, "dpkg-query"), FAKE_DPKG_QUERY)
+        self.write_script(os.path.join(bin_dir, "apt-get"), FAKE_APT_GET)
+        dpkg_log, apt_log = os.path.join(self.tmp, "dpkg.log"), os.path.join(self.tmp, "apt.log")
+        cases = [
+            ("all installed", "", "0", 0, ""),
+            ("an interpreter with headers of its own", "python3-dev", "0", 1, ""),
+            ("the headers missing", "python3-dev", "1", 1, "python3-dev"),
+        ]
+        for name, missing, python_rc, python_runs, installed in cases:
+            with self.subTest(name):
+                proc = subprocess.run([os.path.join(self.root, "scripts", "install-deps")], capture_output=True,
+                                      text=True, timeout=60,
+                                      env=self.fake_env(bin_dir, missing=missing, python_rc=python_rc, tool_log=log,
+                                                        dpkg_log=dpkg_log, apt_log=apt_log, apt_wait=self.tmp))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                queries = self.logged(dpkg_log)
+                self.assertEqual(len(queries), 1, queries)
+                self.assertIn(" cmake ninja-build ", queries[0])
+                self.assertTrue(queries[0].endswith(" python3-dev"), queries[0])
+                self.assertEqual(self.logged(log), ["python3 -"] * python_runs)
+                self.assertEqual(self.logged(apt_log),
+                                 ["update -qq", "install -y -qq --no-install-recommends " + installed] if installed else [])
+
+    def write_cache(self, generator="Ninja", tests="OFF", python=None, failed=False):
+        """A cache as a configure by scripts/run leaves it, with its build files (older than it when
+        that configure failed)."""
+        files = os.path.join(self.root, "build", "build.ninja" if generator == "Ninja" else "Makefile")
+        with open(self.cache, "w") as f:
+            f.write("# This is the CMakeCache file.\n//Path to a program.\nPython_EXECUTABLE:FILEPATH=%s\n"
+                    "QH_BUILD_TESTS:BOOL=%s\nCMAKE_GENERATOR:INTERNAL=%s\n"
+                    % (python or shutil.which("python3"), tests, generator))
+        open(files, "w").close()
+        cache_time = os.stat(self.cache).st_mtime_ns
+        os.utime(files, ns=(cache_time, cache_time + (-10**9 if failed else 10**9)))
+
+    def test_build_configures_only_when_the_values_changed(self):
+        # A configure takes seconds; the build files re-run it themselves when a CMake file changes,
+        # so it is needed only for a new folder, other values, or a configure that failed.
+        shutil.copy(os.path.join(SCRIPTS, "build"), os.path.join(self.root, "scripts", "build"))
+        bin_dir, log = self.fake_tools("cmake", "ninja")
+        build = os.path.join(self.root, "build")
+        python = shutil.which("python3")
+        values = "-DPython_EXECUTABLE=%s -DQH_BUILD_TESTS=OFF" % python
+        configure = "cmake -S %s -B %s %s" % (self.root, build, values)
+        jobs = subprocess.check_output(["nproc"], text=True).strip()
+        # Once configured for Ninja, it runs ninja itself, saving a start of cmake.
+        ninja = "ninja in %s" % build
+        compile_ = "cmake --build %s -j%s" % (build, jobs)
+        cases = [
+            ("configured with these values", {}, [ninja]),
+            ("configured by an earlier version, for Make", {"generator": "Unix Makefiles"}, [compile_]),
+            ("configured with other values", {"tests": "ON"}, [configure, compile_]),
+            ("configured for another interpreter", {"python": "/opt/python/bin/python3"}, [configure, compile_]),
+            ("its last configure failed", {"failed": True}, [configure, compile_]),
+            ("a new folder", None, ["cmake -S %s -B %s -G Ninja %s" % (self.root, build, values), compile_]),
+        ]
+        for name, cache, commands in cases:
+            with self.subTest(name):
+                for old in ("build.ninja", "Makefile", "CMakeCache.txt"):
+                    if os.path.exists(os.path.join(build, old)):
+                        os.remove(os.path.join(build, old))
+                if cache is not None:
+                    self.write_cache(**cache)
+                proc = subprocess.run([os.path.join(self.root, "scripts", "build"), build, "-DQH_BUILD_TESTS=OFF"],
+                                      capture_output=True, text=True, timeout=60, env=self.fake_env(bin_dir, tool_log=log))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(self.logged(log), commands)
+
+    def test_a_checkout_the_user_cannot_write(self):
+        # The user may read the checkout, not write it: an up-to-date build starts without writing
+        # anything; one that needs building says why it cannot and what to do instead.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a checkout another user cannot write")
+        shutil.copy(os.path.join(SCRIPTS, "build"), os.path.join(self.root, "scripts", "build"))
+        bin_dir, log = self.fake_tools("cmake", "ninja")
+        os.chmod(self.tmp, 0o755)
+        os.chmod(self.scratch, 0o1777)
+        build = os.path.join(self.root, "build")
+        cannot = ("quillharbour needs building, but you cannot write its checkout %s.\n"
+                  "Build it as the checkout's owner with %s/scripts/run,\n%s"
+                  "  PYTHONPATH=%s/python python3 -c 'import quillharbour; quillharbour.run()'\n")
+        built = cannot % (self.root, self.root, "or start the module built there as it is with:\n", build)
+        never_built = cannot % (self.root, self.root,
+                                "or start a module built elsewhere, with its folder in PYTHONPATH:\n", build)
+        started = "interface in %s\n" % self.project
+        cases = [
+            ("up to date", "ninja: no work to do.\n", True, 0, started, ""),
+            ("a source changed", "[1/2] Building CXX object src/core/fs.cpp.o\n", True, 1, "", built),
+            ("not configured", "", False, 1, "", built),
+            ("never built", "", False, 1, "", never_built),
+        ]
+        for name, ninja_out, configured, rc, out, err in cases:
+            with self.subTest(name):
+                if name == "never built":
+                    os.remove(os.path.join(build, "python", "quillharbour.py"))
+                if configured:
+                    # Built by its owner with an interpreter of their own, which this user may not find.
+                    self.write_cache(python="/opt/owner/bin/python3")
+                elif os.path.exists(self.cache):
+                    os.remove(self.cache)
+
+                def tree():
+                    return sorted((d, f, os.lstat(os.path.join(d, f)).st_mtime_ns)
+                                  for d, _, files in os.walk(self.root) for f in files)
+                before = tree()
+                proc = self.start(configured=None, as_user=UNPRIVILEGED, path=bin_dir, ninja_out=ninja_out,
+                                  tool_log=log)
+                got_out, got_err = self.finish(proc)
+                self.assertEqual((proc.returncode, got_out, got_err), (rc, out, err))
+                self.assertEqual(tree(), before)
+                # cmake neither configured nor built; ninja only looked, when there was a folder to look at.
+                self.assertEqual(self.logged(log), ["ninja -n in %s" % build] if configured else [])
 
 
 if __name__ == "__main__":
