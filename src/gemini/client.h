@@ -48,6 +48,7 @@ class GeminiClient {
  public:
   explicit GeminiClient(std::string api_key, core::MonotonicClock clock = nullptr);
 
+  // Every failure text has each occurrence of api_key replaced by "***".
   core::Result<GenerateResponse> generate_content(Model model, const GenerateRequest& request);
 
   RateLimiter& limiter(Model m) { return limiters[index_of(m)]; }
@@ -56,6 +57,10 @@ class GeminiClient {
   std::vector<RateLimiter> limiters;
   // Sleeps for waits of a second or more; replaceable in tests.
   std::function<void(std::chrono::nanoseconds)> sleep;
+
+ private:
+  // generate_content before the key is taken out of its failure text.
+  core::Result<GenerateResponse> exchange(Model model, const GenerateRequest& request);
 };
 
 std::pair<std::vector<std::string>, std::vector<FunctionCall>> extract_texts_and_calls(
