@@ -105,11 +105,13 @@ TEST(McpModelSchema, DeclaresOnlyWhatTheServiceAccepts) {
        json{{"type", "object"},
             {"properties",
              {{"meta", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}, {"description", "Tags."}}},
-              {"any", {{"additionalProperties", true}}}}}},
+              {"any", {{"additionalProperties", true}}},
+              {"none", {{"properties", json::object()}}}}}},
        json{{"type", "object"},
             {"properties",
              {{"meta", {{"type", "string"}, {"description", "Tags. (a JSON object, given as text)"}}},
-              {"any", {{"type", "string"}, {"description", "(a JSON object, given as text)"}}}}}}},
+              {"any", {{"type", "string"}, {"description", "(a JSON object, given as text)"}}},
+              {"none", {{"type", "string"}, {"description", "(a JSON object, given as text)"}}}}}}},
       {"local references inlined, the referring keywords winning",
        json{{"type", "object"},
             {"properties", {{"p", {{"$ref", "#/$defs/Point"}, {"description", "Where."}}},
@@ -291,7 +293,7 @@ class RandomSchemas {
     if (key == "nullable") return chance(50);
     if (key == "properties") {
       json props = json::object();
-      for (int i = pick(3); i >= 0; --i) props[one_of(kNames)] = schema(depth + 1);
+      for (int i = pick(4); i > 0; --i) props[one_of(kNames)] = schema(depth + 1);  // none, at times
       return props;
     }
     if (key == "required" || key == "propertyOrdering") return names();
@@ -393,7 +395,7 @@ TEST(McpModelSchema, RandomSchemasAreReducedWithoutFailingAndTheirTextsRestored)
   const json object{{"k", {1, "two"}}, {"n", nullptr}};
   std::size_t places = 0;
   std::map<std::string, std::size_t> reached;  // places by the kind of step that leads there last
-  for (unsigned seed = 1; seed <= 400; ++seed) {
+  for (unsigned seed = 1; seed <= 800; ++seed) {
     const json in = RandomSchemas(seed).root();
     json got;
     try {
