@@ -128,10 +128,10 @@ Result<std::string> read_text_file(const fs::path& p) {
 }
 
 Result<std::string> read_file_bounded(const fs::path& p, std::size_t limit) {
-  // Non-blocking so that a FIFO in place of the file cannot hold the caller forever.
-  auto opened = open_fd(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A FIFO would read as an empty file (or fail when a writer is attached), a device may not end.
+  auto opened = open_checked(AT_FDCWD, p.c_str(), O_RDONLY, 0, true);
   if (!opened) return fail(opened.error());
-  return read_up_to(opened->get(), limit);
+  return read_up_to(opened->fd.get(), limit);
 }
 
 Result<FileStamp> file_stamp(const fs::path& p) {

@@ -26,9 +26,10 @@ inline constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8
 // Reads a whole regular file as UTF-8 text. Failure: the texts of read_file_bytes or NOT_UTF8.
 Result<std::string> read_text_file(const std::filesystem::path& p);
 
-// Reads at most `limit` bytes; a file still longer than that yields limit + 1 bytes, so a file that
-// grew after a size test is never loaded whole. Opened non-blocking: a FIFO gives what it holds
-// (nothing when no writer has written) instead of waiting. Failure: the OS error text.
+// Reads at most `limit` bytes of a regular file, links followed; a file still longer than that
+// yields limit + 1 bytes, so a file that grew after a size test is never loaded whole. Opened as
+// read_file_bytes opens, so a FIFO or device is refused without waiting. Failure: the texts of
+// read_file_bytes.
 Result<std::string> read_file_bounded(const std::filesystem::path& p, std::size_t limit);
 
 // The failure text for a path that names something other than a regular file or a folder.

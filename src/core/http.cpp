@@ -81,13 +81,6 @@ HttpFailureKind kind_of(CURLcode code) {
   }
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t pos = text.find(what); pos != std::string::npos;
-       pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
-}
-
 // Belt and braces: curl's messages name the host at most, but an address (whose query may carry
 // an API key) must never reach a failure text.
 void scrub_url(std::string& text, std::string_view url) {

@@ -48,6 +48,10 @@ std::string_view trim_end(std::string_view s);
 // Runs of characters between White_Space, empty runs dropped.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
+// Every occurrence of `what` (not empty) replaced by `with`; the search goes on after each
+// replacement, so a `with` that holds `what` is not searched again.
+void replace_all(std::string& text, std::string_view what, std::string_view with);
+
 // Lines: "\n" ends a line, a "\r" right before it is dropped, a final "\n" adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view s);
 

@@ -123,6 +123,16 @@ GeminiClient::GeminiClient(std::string key, core::MonotonicClock clock)
 }
 
 core::Result<GenerateResponse> GeminiClient::generate_content(Model model, const GenerateRequest& request) {
+  auto result = exchange(model, request);
+  if (result || api_key.empty()) return result;
+  // The key travels in the query, and a reply may echo it in any field: no failure text, whatever
+  // its cause, may carry it.
+  std::string text = result.error();
+  core::replace_all(text, api_key, "***");
+  return core::fail(std::move(text));
+}
+
+core::Result<GenerateResponse> GeminiClient::exchange(Model model, const GenerateRequest& request) {
   const auto abandoned = [&] { return abandon && abandon(); };
   if (abandoned()) return core::fail(std::string(ABANDONED_REQUEST));
   RateLimiter& lim = limiter(model);
@@ -150,10 +160,6 @@ core::Result<GenerateResponse> GeminiClient::generate_content(Model model, const
   core::HttpResult res = core::http_request(http);
   if (abandoned()) return core::fail(std::string(ABANDONED_REQUEST));
   if (!res.ok) {
-    // The key travels in the query; make sure no failure text can carry it.
-    std::string& t = res.failure.text;
-    if (!api_key.empty())
-      for (auto pos = t.find(api_key); pos != std::string::npos; pos = t.find(api_key, pos)) t.replace(pos, api_key.size(), "***");
     // A time-out while the body was arriving is a reading failure, not a request failure.
     if (res.failure.kind == core::HttpFailureKind::Body)
       return core::fail("Failed to parse response: " + res.failure.text);

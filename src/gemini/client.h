@@ -51,6 +51,7 @@ class GeminiClient {
  public:
   explicit GeminiClient(std::string api_key, core::MonotonicClock clock = nullptr);
 
+  // Every failure text has each occurrence of api_key replaced by "***".
   core::Result<GenerateResponse> generate_content(Model model, const GenerateRequest& request);
 
   RateLimiter& limiter(Model m) { return limiters[index_of(m)]; }
@@ -62,6 +63,10 @@ class GeminiClient {
   // When set, asked before each request and while it runs: true sends nothing more and abandons
   // the exchange in flight (ABANDONED_REQUEST).
   std::function<bool()> abandon;
+
+ private:
+  // generate_content before the key is taken out of its failure text.
+  core::Result<GenerateResponse> exchange(Model model, const GenerateRequest& request);
 };
 
 std::pair<std::vector<std::string>, std::vector<FunctionCall>> extract_texts_and_calls(

@@ -3,6 +3,7 @@
 #include "mcp/tools.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace qh::mcp {
@@ -31,15 +32,51 @@ std::string mcp_servers_prompt(const std::vector<McpClientPtr>& clients) {
 namespace {
 
 using nlohmann::json;
+using Pointer = json::json_pointer;
 
-// Keywords of the schema object that generateContent accepts; anything else ("$schema",
-// "additionalProperties", "$ref", ...) makes the whole request fail with HTTP 400.
-const std::set<std::string, std::less<>> SCHEMA_KEYWORDS = {
-    "type",     "format",   "title",     "description", "nullable",      "enum",
-    "maxItems", "minItems", "properties", "required",   "minProperties", "maxProperties",
-    "minLength", "maxLength", "pattern", "example",     "anyOf",         "propertyOrdering",
-    "default",  "items",    "minimum",   "maximum",
+bool any_kind(const json&) { return true; }
+bool text_kind(const json& v) { return v.is_string(); }
+bool number_kind(const json& v) { return v.is_number(); }
+bool flag_kind(const json& v) { return v.is_boolean(); }
+bool list_kind(const json& v) { return v.is_array(); }
+bool map_kind(const json& v) { return v.is_object(); }
+bool type_kind(const json& v) { return v.is_string() || v.is_array(); }
+bool schema_kind(const json& v) { return v.is_object() || v.is_boolean(); }
+bool items_kind(const json& v) { return schema_kind(v) || v.is_array(); }
+
+struct Keyword {
+  bool (*fits)(const json&);  // the JSON kinds it takes; a value of another kind counts as absent
+  bool sent;                  // generateContent accepts it; any other keyword fails the request (400)
 };
+
+// Every keyword the reduction reads or passes on.
+const std::map<std::string, Keyword, std::less<>> SCHEMA_KEYWORDS = {
+    {"type", {type_kind, true}},          {"format", {text_kind, true}},
+    {"title", {text_kind, true}},         {"description", {text_kind, true}},
+    {"nullable", {flag_kind, true}},      {"enum", {list_kind, true}},
+    {"maxItems", {number_kind, true}},    {"minItems", {number_kind, true}},
+    {"properties", {map_kind, true}},     {"required", {list_kind, true}},
+    {"minProperties", {number_kind, true}}, {"maxProperties", {number_kind, true}},
+    {"minLength", {number_kind, true}},   {"maxLength", {number_kind, true}},
+    {"pattern", {text_kind, true}},       {"example", {any_kind, true}},
+    {"anyOf", {list_kind, true}},         {"propertyOrdering", {list_kind, true}},
+    {"default", {any_kind, true}},        {"items", {items_kind, true}},
+    {"minimum", {number_kind, true}},     {"maximum", {number_kind, true}},
+    {"$ref", {text_kind, false}},         {"$defs", {map_kind, false}},
+    {"definitions", {map_kind, false}},   {"additionalProperties", {schema_kind, false}},
+};
+
+bool fits(std::string_view key, const json& value) {
+  auto k = SCHEMA_KEYWORDS.find(key);
+  return k != SCHEMA_KEYWORDS.end() && k->second.fits(value);
+}
+
+// The keyword's value when the schema has it with a kind it takes, else nullptr.
+const json* keyword(const json& schema, std::string_view key) {
+  if (!schema.is_object()) return nullptr;
+  auto v = schema.find(std::string(key));
+  return v != schema.end() && fits(key, *v) ? &*v : nullptr;
+}
 
 // How deep local references are followed; a recursive definition is cut there.
 constexpr int MAX_REF_DEPTH = 8;
@@ -53,14 +90,14 @@ bool format_accepted(const json& type, const json& format) {
 }
 
 // The definition a local "$ref" names ("#/$defs/x" or "#/definitions/x"), or nullptr.
-const json* resolve_ref(const json& root, const json& ref) {
-  if (!ref.is_string() || !root.is_object()) return nullptr;
-  std::string_view r = ref.get_ref<const std::string&>();
+const json* resolve_ref(const json& root, const json* ref) {
+  if (!ref) return nullptr;
+  std::string_view r = ref->get_ref<const std::string&>();
   for (std::string_view section : {"$defs", "definitions"}) {
     std::string prefix = "#/" + std::string(section) + "/";
     if (!r.starts_with(prefix)) continue;
-    auto defs = root.find(std::string(section));
-    if (defs == root.end() || !defs->is_object()) return nullptr;
+    const json* defs = keyword(root, section);
+    if (!defs) return nullptr;
     auto def = defs->find(std::string(r.substr(prefix.size())));
     return def == defs->end() ? nullptr : &*def;
   }
@@ -71,12 +108,12 @@ const json* resolve_ref(const json& root, const json& ref) {
 // win. `depth` counts the references followed; past the limit the reference is dropped.
 json inline_ref(const json& schema, const json& root, int& depth) {
   json out = schema;
-  while (out.is_object() && out.contains("$ref") && depth < MAX_REF_DEPTH) {
-    const json* def = resolve_ref(root, out["$ref"]);
+  while (depth < MAX_REF_DEPTH) {
+    const json* def = resolve_ref(root, keyword(out, "$ref"));
     if (!def || !def->is_object()) break;
     json merged = *def;
     for (const auto& [k, v] : out.items()) {
-      if (k != "$ref") merged[k] = v;
+      if (k != "$ref" && fits(k, v)) merged[k] = v;
     }
     ++depth;
     out = std::move(merged);
@@ -88,89 +125,88 @@ bool is_object_type(const json& type) {
   if (type == "object") return true;
   if (!type.is_array()) return false;
   for (const auto& t : type) {
-    if (t != "null") return t == "object";
+    if (t.is_string() && t != "null") return t == "object";
   }
   return false;
 }
 
 // An object schema that lists no properties: the API refuses it below the top level.
 bool free_form_object(const json& schema) {
-  if (!schema.is_object()) return false;
-  auto props = schema.find("properties");
-  bool has_props = props != schema.end() && props->is_object() && !props->empty();
-  if (has_props) return false;
-  auto type = schema.find("type");
-  return type != schema.end() ? is_object_type(*type) : schema.contains("additionalProperties");
+  const json* props = keyword(schema, "properties");
+  if (props && !props->empty()) return false;
+  const json* type = keyword(schema, "type");
+  if (type) return is_object_type(*type);
+  // Without a type, listing properties (even none) or their rule makes it an object.
+  return props || keyword(schema, "additionalProperties");
 }
 
 // A reference left in place because the depth limit was reached: a recursive definition.
 bool cut_ref(const json& schema, const json& root) {
-  return schema.is_object() && schema.contains("$ref") && resolve_ref(root, schema["$ref"]) != nullptr;
+  return resolve_ref(root, keyword(schema, "$ref")) != nullptr;
+}
+
+bool nullable(const json& schema) {
+  const json* flag = keyword(schema, "nullable");
+  const json* type = keyword(schema, "type");
+  return (flag && *flag == true) ||
+         (type && type->is_array() && std::find(type->begin(), type->end(), "null") != type->end());
 }
 
 std::string with_note(const json& schema, const std::string& note) {
-  auto d = schema.find("description");
-  if (d != schema.end() && d->is_string() && !d->get_ref<const std::string&>().empty()) {
-    return d->get<std::string>() + " " + note;
-  }
+  const json* d = keyword(schema, "description");
+  if (d && !d->get_ref<const std::string&>().empty()) return d->get<std::string>() + " " + note;
   return note;
 }
 
-json reduce(const json& in, const json& root, int depth, bool nested);
+// Objects without properties below the top level, and recursive definitions cut at the depth
+// limit, are declared to the model as text; the places where that happened, as pointers into the
+// reduced schema, are where the call's arguments are parsed back into objects.
+struct Reduction {
+  const json& root;
+  std::set<std::string>* text_at;  // nullptr when nobody asks
+};
 
-json reduce_items(const json& items, const json& root, int depth) {
-  if (items.is_boolean()) return json{{"type", "string"}};
-  if (items.is_array()) {
-    if (items.size() == 1) return reduce(items[0], root, depth, true);
-    json any = json::array();
-    for (const auto& sub : items) any.push_back(reduce(sub, root, depth, true));
-    if (any.empty()) return json{{"type", "string"}};
-    return json{{"anyOf", std::move(any)}};
-  }
-  return reduce(items, root, depth, true);
+json reduce(const json& in, const Reduction& r, int depth, const Pointer& at);
+
+json reduce_items(const json& items, const Reduction& r, int depth, const Pointer& at) {
+  if (!items.is_array()) return reduce(items, r, depth, at);
+  if (items.size() == 1) return reduce(items[0], r, depth, at);
+  if (items.empty()) return json{{"type", "string"}};
+  json any = json::array();
+  for (std::size_t i = 0; i < items.size(); ++i) any.push_back(reduce(items[i], r, depth, at / "anyOf" / i));
+  return json{{"anyOf", std::move(any)}};
 }
 
-json reduce(const json& in, const json& root, int depth, bool nested) {
-  if (!in.is_object()) return in;
-  json schema = inline_ref(in, root, depth);
-  if (nested && (free_form_object(schema) || cut_ref(schema, root))) {
-    // Sent as text; the call's argument is turned back into an object for the server.
+json reduce(const json& in, const Reduction& r, int depth, const Pointer& at) {
+  const bool nested = !at.empty();
+  // A schema below the top that is not an object (true, or a value of the wrong kind) allows anything.
+  if (!in.is_object()) return nested ? json{{"type", "string"}} : in;
+  json schema = inline_ref(in, r.root, depth);
+  if (nested && (free_form_object(schema) || cut_ref(schema, r.root))) {
+    if (r.text_at) r.text_at->insert(at.to_string());
     json out{{"type", "string"}, {"description", with_note(schema, "(a JSON object, given as text)")}};
-    if (schema.value("nullable", false) || (schema.contains("type") && schema["type"].is_array() &&
-                                            std::find(schema["type"].begin(), schema["type"].end(), "null") !=
-                                                schema["type"].end())) {
-      out["nullable"] = true;
-    }
+    if (nullable(schema)) out["nullable"] = true;
     return out;
   }
   json out = json::object();
   for (const auto& [key, value] : schema.items()) {
-    if (!SCHEMA_KEYWORDS.contains(key)) continue;
-    if (key == "properties" && value.is_object()) {
+    auto k = SCHEMA_KEYWORDS.find(key);
+    if (k == SCHEMA_KEYWORDS.end() || !k->second.sent || !k->second.fits(value)) continue;
+    if (key == "properties") {
       json props = json::object();
-      for (const auto& [name, sub] : value.items()) {
-        props[name] = sub.is_boolean() ? json{{"type", "string"}} : reduce(sub, root, depth, true);
-      }
+      for (const auto& [name, sub] : value.items()) props[name] = reduce(sub, r, depth, at / key / name);
       out[key] = std::move(props);
-    } else if (key == "anyOf" && value.is_array()) {
+    } else if (key == "anyOf") {
       json list = json::array();
-      for (const auto& sub : value) list.push_back(reduce(sub, root, depth, true));
+      for (std::size_t i = 0; i < value.size(); ++i) list.push_back(reduce(value[i], r, depth, at / key / i));
       out[key] = std::move(list);
     } else if (key == "items") {
-      out[key] = reduce_items(value, root, depth);
+      out[key] = reduce_items(value, r, depth, at / key);
     } else if (key == "type" && value.is_array()) {
       // ["string", "null"] becomes "string" with nullable.
-      bool nullable = false;
-      std::optional<json> first;
-      for (const auto& t : value) {
-        if (t == "null") {
-          nullable = true;
-        } else if (!first) {
-          first = t;
-        }
-      }
-      if (first) out["type"] = *first;
-      if (nullable) out["nullable"] = true;
+      auto first = std::find_if(value.begin(), value.end(), [](const json& t) { return t.is_string() && t != "null"; });
+      if (first != value.end()) out["type"] = *first;
+      if (nullable(schema)) out["nullable"] = true;
     } else {
       out[key] = value;
     }
@@ -180,7 +216,7 @@ json reduce(const json& in, const json& root, int depth, bool nested) {
   if (!out.contains("type") && !out.contains("anyOf")) {
     if (out.contains("properties")) {
       out["type"] = "object";
-    } else if (auto e = out.find("enum"); e != out.end() && e->is_array() && !e->empty() &&
+    } else if (auto e = out.find("enum"); e != out.end() && !e->empty() &&
                                          std::all_of(e->begin(), e->end(), [](const json& v) { return v.is_string(); })) {
       out["type"] = "string";
     }
@@ -190,13 +226,11 @@ json reduce(const json& in, const json& root, int depth, bool nested) {
   if (out.contains("format") && !format_accepted(type, out["format"])) out.erase("format");
 
   if (auto e = out.find("enum"); e != out.end()) {
-    bool strings = e->is_array() && std::all_of(e->begin(), e->end(), [](const json& v) { return v.is_string(); });
+    bool strings = std::all_of(e->begin(), e->end(), [](const json& v) { return v.is_string(); });
     if (type != "string" || !strings) {
       // Only string schemas may list choices; the model still learns them from the description.
       std::string values;
-      if (e->is_array()) {
-        for (const auto& v : *e) values += (values.empty() ? "" : ", ") + v.dump();
-      }
+      for (const auto& v : *e) values += (values.empty() ? "" : ", ") + v.dump();
       out.erase("enum");
       if (!values.empty()) out["description"] = with_note(out, "Allowed values: " + values + ".");
     }
@@ -205,44 +239,48 @@ json reduce(const json& in, const json& root, int depth, bool nested) {
   if (type != "object") {
     out.erase("properties");
     out.erase("required");
-  } else if (auto r = out.find("required"); r != out.end()) {
+  } else if (auto req = out.find("required"); req != out.end()) {
     json listed = json::array();
     const json props = out.value("properties", json::object());
-    if (r->is_array()) {
-      for (const auto& name : *r) {
-        if (name.is_string() && props.contains(name.get_ref<const std::string&>())) listed.push_back(name);
-      }
+    for (const auto& name : *req) {
+      if (name.is_string() && props.contains(name.get_ref<const std::string&>())) listed.push_back(name);
     }
     if (listed.empty()) {
       out.erase("required");
     } else {
-      *r = std::move(listed);
+      *req = std::move(listed);
     }
   }
   return out;
 }
 
-// Puts back as objects the arguments that were declared to the model as text.
-json restore_arguments(const json& schema_in, const json& value, const json& root, int depth, bool nested) {
-  if (!schema_in.is_object()) return value;
-  json schema = inline_ref(schema_in, root, depth);
-  if (nested && (free_form_object(schema) || cut_ref(schema, root))) {
+// Walks the arguments along the reduced schema the model was given, parsing back into objects the
+// texts at the places the reduction declared as text. Text that is no JSON object stays text.
+json restore_arguments(const json& schema, const json& value, const std::set<std::string>& text_at,
+                       const Pointer& at) {
+  if (text_at.contains(at.to_string())) {
     if (value.is_string()) {
       auto parsed = json::parse(value.get_ref<const std::string&>(), nullptr, false);
       if (parsed.is_object()) return parsed;
     }
     return value;
   }
+  if (!schema.is_object()) return value;
   json out = value;
-  if (value.is_object()) {
-    if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
-      for (auto& [name, v] : out.items()) {
-        if (auto sub = props->find(name); sub != props->end()) v = restore_arguments(*sub, v, root, depth, true);
-      }
+  if (auto props = schema.find("properties"); props != schema.end() && out.is_object()) {
+    for (auto& [name, v] : out.items()) {
+      if (auto sub = props->find(name); sub != props->end())
+        v = restore_arguments(*sub, v, text_at, at / "properties" / name);
     }
-  } else if (value.is_array()) {
-    if (auto items = schema.find("items"); items != schema.end() && items->is_object()) {
-      for (auto& v : out) v = restore_arguments(*items, v, root, depth, true);
+  }
+  if (auto items = schema.find("items"); items != schema.end() && out.is_array()) {
+    for (auto& v : out) v = restore_arguments(*items, v, text_at, at / "items");
+  }
+  if (auto any = schema.find("anyOf"); any != schema.end()) {
+    // The first branch under which the value changes is the one the model answered.
+    for (std::size_t i = 0; i < any->size(); ++i) {
+      json restored = restore_arguments((*any)[i], out, text_at, at / "anyOf" / i);
+      if (restored != out) return restored;
     }
   }
   return out;
@@ -250,10 +288,15 @@ json restore_arguments(const json& schema_in, const json& value, const json& roo
 
 }  // namespace
 
-nlohmann::json model_schema(const nlohmann::json& schema) { return reduce(schema, schema, 0, false); }
+nlohmann::json model_schema(const nlohmann::json& schema) {
+  return reduce(schema, Reduction{schema, nullptr}, 0, Pointer());
+}
 
 nlohmann::json server_arguments(const nlohmann::json& schema, const nlohmann::json& args) {
-  return restore_arguments(schema, args, schema, 0, false);
+  std::set<std::string> text_at;
+  const json reduced = reduce(schema, Reduction{schema, &text_at}, 0, Pointer());
+  if (text_at.empty()) return args;
+  return restore_arguments(reduced, args, text_at, Pointer());
 }
 
 std::vector<gemini::FunctionDeclaration> mcp_tool_declarations(const std::vector<McpClientPtr>& clients) {

@@ -25,11 +25,13 @@ std::optional<std::pair<McpClient*, std::string>> find_mcp_server(
     const std::vector<McpClientPtr>& clients, const std::string& name);
 
 // A copy of a tool's input schema reduced to what the model's function declarations accept:
-// unknown keywords dropped, local references inlined, choices and formats only where the API
-// takes them, and objects without properties below the top level declared as text.
+// unknown keywords and keywords of a kind the API does not take dropped, local references
+// inlined, choices and formats only where the API takes them, and objects without properties
+// below the top level declared as text. Never throws, whatever the schema holds.
 nlohmann::json model_schema(const nlohmann::json& schema);
-// The model's arguments for a tool as its server expects them: values declared as text by
-// model_schema because they are objects without properties are parsed back into objects.
+// The model's arguments for a tool as its server expects them: every value model_schema declared
+// as text in place of an object (in properties, items, anyOf branches, at any depth) is parsed
+// back into an object; text that is not a JSON object stays text.
 nlohmann::json server_arguments(const nlohmann::json& schema, const nlohmann::json& args);
 
 }  // namespace qh::mcp

@@ -317,6 +317,47 @@ TEST(AgentWorkerScenario, McpToolThroughTheWorker) {
   EXPECT_EQ(test::thread_count(), threads_before);
 }
 
+TEST(AgentWorkerScenario, McpObjectArgumentsReachTheServerAsObjectsWhateverTheSchemaHolds) {
+  // An optional object, tuple items, and a keyword of the wrong kind: the turn goes on, and what the
+  // model gives as text where an object is expected reaches the server as that object.
+  const json tools = json::array(
+      {{{"name", "opts"},
+        {"inputSchema",
+         {{"type", "object"},
+          {"properties",
+           {{"opts", {{"anyOf", {{{"type", "object"}, {"additionalProperties", true}}, {{"type", "null"}}}}, {"default", nullptr}}}}}}}},
+       {{"name", "pair"},
+        {"inputSchema",
+         {{"type", "object"}, {"properties", {{"list", {{"type", "array"}, {"items", {{{"type", "object"}}}}}}}}}}},
+       {{"name", "odd"},
+        {"inputSchema",
+         {{"type", "object"}, {"properties", {{"meta", {{"type", "object"}, {"nullable", "yes"}}}}}}}}});
+  test::ScriptedGemini gemini;
+  test::WorkerRun worker("k", no_sleep(),
+                         servers_json({test::scripted_server("s", {{"tools/list", {{{"result", {{"tools", tools}}}}}}})}),
+                         config_json());
+  gemini.reply(test::reply_of({test::call_part("mcp_s_opts", {{"opts", R"({"a": 1})"}}),
+                               test::call_part("mcp_s_pair", {{"list", {R"({"b": [2]})", "not an object"}}}),
+                               test::call_part("mcp_s_odd", {{"meta", R"({"c": true})"}})}));
+  gemini.reply(test::text_reply("done"));
+  worker.send("call them");
+  auto events = worker.until_done();
+  std::vector<json> received;
+  for (const auto& e : events)
+    if (auto* r = e.get_if<AgentEvent::ToolResult>())
+      received.push_back(json::parse(r->result.at("content").at(0).at("text").get<std::string>()));
+  EXPECT_EQ(received, (std::vector<json>{
+                          {{"arguments", {{"opts", {{"a", 1}}}}}, {"name", "opts"}},
+                          {{"arguments", {{"list", {{{"b", {2}}}, "not an object"}}}}, {"name", "pair"}},
+                          {{"arguments", {{"meta", {{"c", true}}}}}, {"name", "odd"}},
+                      }));
+  auto bodies = gemini.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  auto names = test::declared_names(bodies[0]);
+  EXPECT_EQ(Strings(names.end() - 3, names.end()), (Strings{"mcp_s_opts", "mcp_s_pair", "mcp_s_odd"}));
+  worker.finish();
+}
+
 // run() stops the group once it returns; the worker may then still wait on a server that never
 // answers. Every server must have ended the moment stop_all returns, and none may start later.
 TEST(AgentWorkerScenario, StoppingTheServerGroupEndsServersTheWorkerIsBlockedOn) {

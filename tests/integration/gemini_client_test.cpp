@@ -76,6 +76,37 @@ TEST(GeminiClientServed, FailuresAreTextsAndNeverRecorded) {
   }
 }
 
+TEST(GeminiClientServed, ReplyThatEchoesTheKeyGivesAFailureTextWithoutIt) {
+  struct Case {
+    std::string key;
+    nlohmann::json reply;  // served with status 200
+    std::string expected;
+    bool prefix = false;   // `expected` is the text's beginning only
+  };
+  const std::string key = kKey;
+  const Case cases[] = {
+      {key, {{"usageMetadata", {{"totalTokenCount", key}}}},
+       "Failed to parse response: Failed to read JSON: invalid type: string \"***\", expected u32", true},
+      {key, {{"error", {{"message", "key " + key + " is not valid; " + key}}}},
+       "API error: key *** is not valid; ***"},
+      {key, {{"error", {{"status", key}}}}, "API error: ***"},
+      // A key that the replacement itself holds: each occurrence is replaced once, and it ends.
+      {"*", {{"error", {{"message", "a*b**"}}}}, "API error: a***b******"},
+      {"**", {{"error", {{"message", "*****"}}}}, "API error: *******"},
+  };
+  for (const auto& c : cases) {
+    FakeGemini fake;
+    fake.push_json(c.reply);
+    GeminiClient client(c.key);
+    auto r = client.generate_content(Model::Gemini3Flash, simple_request());
+    ASSERT_FALSE(r) << c.reply;
+    EXPECT_EQ(c.prefix ? r.error().substr(0, c.expected.size()) : r.error(), c.expected);
+    if (c.key == key) {
+      EXPECT_EQ(r.error().find(key), std::string::npos) << r.error();
+    }
+  }
+}
+
 TEST(GeminiClientServed, NetworkFailureNamesTheKindWithoutTheKey) {
   std::string base;
   {

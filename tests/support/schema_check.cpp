@@ -1,5 +1,6 @@
 #include "support/schema_check.h"
 
+#include <map>
 #include <set>
 
 namespace qh::test {
@@ -7,11 +8,20 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kAccepted = {"type",      "format",   "title",     "description", "nullable",
-                                         "enum",      "maxItems", "minItems",  "properties",  "required",
-                                         "minProperties", "maxProperties", "minLength", "maxLength",
-                                         "pattern",   "example",  "anyOf",     "propertyOrdering",
-                                         "default",   "items",    "minimum",   "maximum"};
+// The accepted keywords and the JSON kinds each takes; a value of another kind fails the request.
+const std::map<std::string, std::set<json::value_t>> kAccepted = [] {
+  using enum json::value_t;
+  const std::set<json::value_t> text{string}, flag{boolean}, list{array}, map{object},
+      number{number_integer, number_unsigned, number_float},
+      any{null, boolean, number_integer, number_unsigned, number_float, string, array, object};
+  return std::map<std::string, std::set<json::value_t>>{
+      {"type", text},       {"format", text},        {"title", text},       {"description", text},
+      {"pattern", text},    {"nullable", flag},      {"enum", list},        {"required", list},
+      {"anyOf", list},      {"propertyOrdering", list}, {"properties", map}, {"items", map},
+      {"maxItems", number}, {"minItems", number},    {"minProperties", number}, {"maxProperties", number},
+      {"minLength", number}, {"maxLength", number},  {"minimum", number},   {"maximum", number},
+      {"example", any},     {"default", any}};
+}();
 
 bool format_ok(const json& type, const json& format) {
   if (type == "string") return format == "enum" || format == "date-time";
@@ -24,7 +34,9 @@ std::string refused(const json& schema, const std::string& at, bool nested) {
   if (!schema.is_object()) return at + ": not an object";
   const json type = schema.value("type", json());
   for (const auto& [key, value] : schema.items()) {
-    if (!kAccepted.count(key)) return at + "/" + key + ": unknown keyword";
+    auto kinds = kAccepted.find(key);
+    if (kinds == kAccepted.end()) return at + "/" + key + ": unknown keyword";
+    if (!kinds->second.contains(value.type())) return at + "/" + key + ": a value of the wrong kind";
   }
   if (schema.contains("format") && !format_ok(type, schema["format"])) return at + "/format: not for this type";
   if (schema.contains("enum")) {

@@ -472,15 +472,19 @@ TEST(EditFile, FailureTextsAndGuard) {
 TEST(FileTools, SpecialFilesAreRefusedWithoutWaiting) {
   // A FIFO without a peer would block open forever; a device such as /dev/zero never ends.
   TempDir dir;
-  const fs::path fifo = dir.path() / "pipe";
+  const fs::path fifo = dir.path() / "pipe.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink(fifo, dir.path() / "to_pipe");
+  fs::create_symlink(fifo, dir.path() / "to_pipe.gif");
+  fs::create_symlink("/dev/zero", dir.path() / "zero.bmp");
   ScopedEnv home("HOME", (dir.path() / "home").c_str());
-  for (const fs::path& p : {fifo, dir.path() / "to_pipe", fs::path("/dev/zero")}) {
+  for (const fs::path& p : {fifo, dir.path() / "to_pipe.gif", dir.path() / "zero.bmp", fs::path("/dev/zero")}) {
     const std::string shown = p.string();
     const std::string read_error = "Failed to read " + shown + ": not a regular file";
     EXPECT_EQ(tools::read_file(args_for({{"path", shown}})), (json{{"error", read_error}}));
-    if (p.string().starts_with("/dev/")) continue;  // the guard refuses writes there first
+    if (p.has_extension()) {
+      EXPECT_EQ(tools::read_image(args_for({{"path", shown}})), (json{{"error", read_error}}));
+    }
+    if (fs::canonical(p).string().starts_with("/dev/")) continue;  // the guard refuses writes there first
     EXPECT_EQ(tools::write_file(args_for({{"path", shown}, {"content", "x"}})),
               (json{{"error", "Failed to write " + shown + ": not a regular file"}}));
     EXPECT_EQ(tools::edit_file(args_for({{"path", shown}, {"old_string", "a"}, {"new_string", "b"}})),

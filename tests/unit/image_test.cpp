@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "core/fd.h"
+#include "support/fifo_trap.h"
 #include "support/temp_dir.h"
 #include "tools/tools.h"
 
@@ -75,10 +79,27 @@ TEST(ReadImage, ArgumentAndFileFailures) {
   std::filesystem::create_directory(folder);
   EXPECT_EQ(read(folder), error("Failed to read " + folder.string() + ": Is a directory (os error 21)"));
 
-  // A FIFO must not hang the caller waiting for a writer.
-  auto fifo = dir.path() / "pipe.png";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read(fifo)["size_bytes"], 0);
+}
+
+TEST(ReadImage, SpecialFilesAreRefusedWithoutWaiting) {
+  // Refused like the other file tools refuse them: a FIFO read as an empty image, or failing
+  // once a writer is attached, and a device that may never end.
+  TempDir dir;
+  qh::test::FifoTrap trap;
+  const auto fifo = trap.make(dir.path() / "shot.png");
+  const auto fed = trap.make(dir.path() / "fed.png");
+  qh::core::UniqueFd writer(::open(fed.c_str(), O_RDWR | O_CLOEXEC));  // a writer attached
+  ASSERT_TRUE(writer.valid());
+  ASSERT_EQ(::write(writer.get(), "GIF89a", 6), 6);
+  const auto to_fifo = dir.path() / "link.gif";
+  std::filesystem::create_symlink(fifo, to_fifo);
+  const auto zero = dir.path() / "zero.bmp";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const auto null = dir.path() / "null.jpg";
+  std::filesystem::create_symlink("/dev/null", null);
+  for (const auto& p : {fifo, fed, to_fifo, zero, null})
+    EXPECT_EQ(read(p), error("Failed to read " + p.string() + ": not a regular file")) << p;
+  EXPECT_FALSE(trap.sprung());
 }
 
 TEST(ReadImage, SizeLimitIsTenMillionBytes) {

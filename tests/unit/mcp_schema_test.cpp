@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "mcp/tools.h"
 #include "support/schema_check.h"
 
@@ -98,11 +105,13 @@ TEST(McpModelSchema, DeclaresOnlyWhatTheServiceAccepts) {
        json{{"type", "object"},
             {"properties",
              {{"meta", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}, {"description", "Tags."}}},
-              {"any", {{"additionalProperties", true}}}}}},
+              {"any", {{"additionalProperties", true}}},
+              {"none", {{"properties", json::object()}}}}}},
        json{{"type", "object"},
             {"properties",
              {{"meta", {{"type", "string"}, {"description", "Tags. (a JSON object, given as text)"}}},
-              {"any", {{"type", "string"}, {"description", "(a JSON object, given as text)"}}}}}}},
+              {"any", {{"type", "string"}, {"description", "(a JSON object, given as text)"}}},
+              {"none", {{"type", "string"}, {"description", "(a JSON object, given as text)"}}}}}}},
       {"local references inlined, the referring keywords winning",
        json{{"type", "object"},
             {"properties", {{"p", {{"$ref", "#/$defs/Point"}, {"description", "Where."}}},
@@ -155,6 +164,264 @@ TEST(McpModelSchema, ArgumentsDeclaredAsTextReachTheServerAsObjects) {
   EXPECT_EQ(server_arguments(schema, args),
             (json{{"meta", {{"a", 1}}}, {"list", {{{"b", {2}}}, "not json"}}, {"name", R"({"c":3})"}}));
   EXPECT_EQ(server_arguments(schema, "just text"), "just text");
+}
+
+// Restores of arguments at places model_schema declared as text, checked against what the model
+// would send there.
+TEST(McpModelSchema, ObjectsGivenAsTextComeBackWhereverTheyWereDeclared) {
+  struct Case {
+    const char* name;
+    json schema;
+    json args;
+    json expected;
+  };
+  const Case cases[] = {
+      {"an optional object: anyOf with null",
+       json{{"type", "object"},
+            {"properties",
+             {{"opts", {{"anyOf", {{{"type", "object"}, {"additionalProperties", true}}, {{"type", "null"}}}}, {"default", nullptr}}}}}},
+       json{{"opts", R"({"a": 1})"}}, json{{"opts", {{"a", 1}}}}},
+      {"tuple items",
+       json{{"type", "array"}, {"items", {{{"type", "object"}}}}},
+       json{R"({"b":2})", "[2]"}, json{{{"b", 2}}, "[2]"}},
+      {"tuple items of several kinds",
+       json{{"type", "object"},
+            {"properties", {{"pair", {{"type", "array"}, {"items", {{{"type", "string"}}, {{"type", "object"}}}}}}}}},
+       json{{"pair", {"text", R"({"c":3})"}}}, json{{"pair", {"text", {{"c", 3}}}}}},
+      {"nested below a branch and a reference",
+       json{{"type", "object"},
+            {"properties", {{"x", {{"oneOf", json::array()}, {"anyOf", {{{"$ref", "#/$defs/Box"}}}}}}}},
+            {"$defs", {{"Box", {{"type", "object"}, {"properties", {{"in", {{"type", {"object", "null"}}}}}}}}}}},
+       json{{"x", {{"in", R"({"d":4})"}}}}, json{{"x", {{"in", {{"d", 4}}}}}}},
+      {"null and text that is no object stay",
+       json{{"type", "object"}, {"properties", {{"a", {{"type", {"object", "null"}}}}, {"b", {{"type", "object"}}}}}},
+       json{{"a", nullptr}, {"b", "{not json"}}, json{{"a", nullptr}, {"b", "{not json"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_arguments(c.schema, c.args), c.expected) << c.name;
+}
+
+// A value of every JSON kind; the accepted ones are skipped per keyword.
+const json kEveryKind[] = {nullptr, true, 7, 2.5, "yes", json::array({"a"}), json{{"a", 1}}};
+
+TEST(McpModelSchema, AKeywordOfTheWrongKindIsReadAsAbsent) {
+  using enum json::value_t;
+  struct Keyword {
+    const char* name;
+    std::set<json::value_t> accepted;
+  };
+  const std::set<json::value_t> number{number_integer, number_unsigned, number_float};
+  const Keyword keywords[] = {
+      {"type", {string, array}}, {"nullable", {boolean}},   {"properties", {object}},
+      {"anyOf", {array}},        {"items", {object, array, boolean}}, {"enum", {array}},
+      {"required", {array}},     {"format", {string}},      {"description", {string}},
+      {"title", {string}},       {"pattern", {string}},     {"propertyOrdering", {array}},
+      {"$ref", {string}},        {"$defs", {object}},       {"definitions", {object}},
+      {"additionalProperties", {object, boolean}},          {"minItems", number},
+      {"maxLength", number},     {"minimum", number},
+  };
+  // Where the keyword is read: each kind of sub-schema the reduction treats differently.
+  const json places[] = {
+      json{{"type", "object"}, {"nullable", true}, {"description", "Free."}},
+      json{{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}, {"required", {"a"}}},
+      json{{"type", "array"}, {"items", {{"type", "integer"}, {"format", "int32"}}}, {"minItems", 1}},
+      json{{"anyOf", {{{"type", "string"}}, {{"type", "object"}}}}, {"title", "T"}},
+      json{{"$ref", "#/$defs/Box"}},
+      json{{"enum", {"x", "y"}}, {"pattern", "^x"}},
+  };
+  const json defs = {{"Box", {{"type", "object"}, {"properties", {{"b", {{"type", "boolean"}}}}}}}};
+  for (const auto& k : keywords) {
+    for (const json& wrong : kEveryKind) {
+      if (k.accepted.contains(wrong.type())) continue;
+      for (const json& place : places) {
+        const json root{{"type", "object"}, {"properties", {{"p", place}}}, {"$defs", defs}, {"definitions", defs}};
+        // Both below the top level and at the top, next to the definitions.
+        for (bool top : {false, true}) {
+          auto at = [top](json& schema) -> json& { return top ? schema : schema["properties"]["p"]; };
+          json without = root;
+          at(without).erase(k.name);
+          json with = root;
+          at(with)[k.name] = wrong;
+          json got;
+          try {
+            got = model_schema(with);
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << with.dump() << ": " << e.what();
+            continue;
+          }
+          EXPECT_EQ(got, model_schema(without)) << with.dump();
+          EXPECT_EQ(test::refused_schema_part(got), "") << with.dump();
+          EXPECT_NO_THROW(server_arguments(with, json{{"p", R"({"z":0})"}})) << with.dump();
+        }
+      }
+    }
+  }
+}
+
+// Random schemas from a seeded generator, with keywords of the right and of the wrong kinds,
+// local references (recursive ones included), tuple items and branches.
+class RandomSchemas {
+ public:
+  explicit RandomSchemas(unsigned seed) : rng_(seed) {}
+
+  json root() {
+    budget_ = 30;
+    json s = schema(0);
+    if (!s.is_object()) s = json{{"anyOf", json::array({s})}};
+    if (chance(70)) s["$defs"] = {{"A", schema(1)}, {"B", schema(2)}};
+    if (chance(30)) s["definitions"] = {{"A", schema(2)}};
+    return s;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool chance(int percent) { return pick(100) < percent; }
+  template <typename T, std::size_t N>
+  const T& one_of(const T (&list)[N]) {
+    return list[pick(static_cast<int>(N))];
+  }
+
+  json names() {
+    json out = json::array();
+    for (int i = pick(3); i >= 0; --i) out.push_back(one_of(kNames));
+    if (chance(20)) out.push_back(7);
+    return out;
+  }
+
+  json good(const std::string& key, int depth) {
+    static const char* const types[] = {"object", "string", "number", "integer", "boolean", "array", "null"};
+    if (key == "type") return chance(70) ? json(one_of(types)) : json{one_of(types), one_of(types)};
+    if (key == "nullable") return chance(50);
+    if (key == "properties") {
+      json props = json::object();
+      for (int i = pick(4); i > 0; --i) props[one_of(kNames)] = schema(depth + 1);  // none, at times
+      return props;
+    }
+    if (key == "required" || key == "propertyOrdering") return names();
+    if (key == "anyOf") {
+      json list = json::array();
+      for (int i = pick(3); i >= 0; --i) list.push_back(schema(depth + 1));
+      return list;
+    }
+    if (key == "items") {
+      if (chance(15)) return chance(50);
+      if (chance(60)) return schema(depth + 1);
+      json list = json::array();
+      for (int i = pick(4); i > 0; --i) list.push_back(schema(depth + 1));
+      return list;
+    }
+    if (key == "additionalProperties") return chance(50) ? json(chance(50)) : schema(depth + 1);
+    if (key == "$ref") {
+      static const char* const refs[] = {"#/$defs/A", "#/$defs/B", "#/definitions/A", "#/$defs/none", "#/x"};
+      return one_of(refs);
+    }
+    if (key == "enum") return chance(60) ? json{"x", "y"} : json{1, "x", nullptr};
+    if (key == "format") {
+      static const char* const formats[] = {"date-time", "enum", "int32", "int64", "float", "double", "uri"};
+      return one_of(formats);
+    }
+    if (key == "description" || key == "title" || key == "pattern") return chance(80) ? "d" : "";
+    if (key == "minItems" || key == "maxLength" || key == "minimum") return pick(5);
+    return one_of(kEveryKind);  // default, example and unknown keywords take anything
+  }
+
+  json schema(int depth) {
+    if (--budget_ <= 0 || depth > 4 || chance(15)) {
+      static const json leaves[] = {json{{"type", "string"}}, true, json{{"type", "object"}}, json::object(),
+                                    json{{"$ref", "#/$defs/A"}}, 3};
+      return one_of(leaves);
+    }
+    static const char* const keys[] = {"type",   "nullable",    "properties", "required", "anyOf",
+                                       "items",  "additionalProperties",      "$ref",     "enum",
+                                       "format", "description", "title",      "pattern",  "minItems",
+                                       "maxLength", "minimum",  "default",    "example",  "propertyOrdering",
+                                       "oneOf",  "const",       "$schema"};
+    json s = json::object();
+    for (const char* key : keys) {
+      if (chance(25)) s[key] = chance(20) ? one_of(kEveryKind) : good(key, depth);
+    }
+    return s;
+  }
+
+  static constexpr const char* kNames[] = {"a", "b", "", "a/b~c"};
+  std::mt19937 rng_;
+  int budget_ = 0;
+};
+
+// One step from a schema to a sub-schema of the reduced schema, and what an argument holds there.
+struct Step {
+  std::string keyword;  // "properties", "items" or "anyOf"
+  std::string name;     // the property's name
+};
+using Path = std::vector<Step>;
+
+constexpr std::string_view kAsText = "(a JSON object, given as text)";
+
+void places_given_as_text(const json& schema, Path& path, std::vector<Path>& out) {
+  if (!schema.is_object()) return;
+  const std::string description = schema.value("description", "");
+  if (schema.value("type", "") == "string" && description.ends_with(kAsText)) out.push_back(path);
+  if (auto props = schema.find("properties"); props != schema.end()) {
+    for (const auto& [name, sub] : props->items()) {
+      path.push_back({"properties", name});
+      places_given_as_text(sub, path, out);
+      path.pop_back();
+    }
+  }
+  if (auto items = schema.find("items"); items != schema.end()) {
+    path.push_back({"items", ""});
+    places_given_as_text(*items, path, out);
+    path.pop_back();
+  }
+  if (auto any = schema.find("anyOf"); any != schema.end()) {
+    for (const auto& sub : *any) {
+      path.push_back({"anyOf", ""});
+      places_given_as_text(sub, path, out);
+      path.pop_back();
+    }
+  }
+}
+
+// The arguments that hold `leaf` at the end of `path`.
+json arguments_at(const Path& path, const json& leaf) {
+  json value = leaf;
+  for (auto step = path.rbegin(); step != path.rend(); ++step) {
+    if (step->keyword == "properties") value = json{{step->name, value}};
+    if (step->keyword == "items") value = json::array({value});
+  }
+  return value;
+}
+
+TEST(McpModelSchema, RandomSchemasAreReducedWithoutFailingAndTheirTextsRestored) {
+  const json object{{"k", {1, "two"}}, {"n", nullptr}};
+  std::size_t places = 0;
+  std::map<std::string, std::size_t> reached;  // places by the kind of step that leads there last
+  for (unsigned seed = 1; seed <= 800; ++seed) {
+    const json in = RandomSchemas(seed).root();
+    json got;
+    try {
+      got = model_schema(in);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "seed " << seed << ": " << e.what() << "\n" << in.dump();
+      continue;
+    }
+    ASSERT_EQ(test::refused_schema_part(got), "") << "seed " << seed << "\n" << in.dump() << "\n" << got.dump();
+    std::vector<Path> found;
+    Path path;
+    places_given_as_text(got, path, found);
+    places += found.size();
+    for (const Path& p : found) {
+      if (!p.empty()) ++reached[p.back().keyword];
+      json restored;
+      ASSERT_NO_THROW(restored = server_arguments(in, arguments_at(p, object.dump()))) << "seed " << seed;
+      EXPECT_EQ(restored, arguments_at(p, object)) << "seed " << seed << "\n" << in.dump() << "\n" << got.dump();
+      for (const json& text : {json("[1]"), json("{not json"), json("")}) {
+        EXPECT_EQ(server_arguments(in, arguments_at(p, text)), arguments_at(p, text)) << "seed " << seed;
+      }
+    }
+  }
+  // The generator reaches the rewritten places, by every kind of step, often enough to mean something.
+  EXPECT_GE(places, 100u);
+  for (const char* step : {"properties", "items", "anyOf"}) EXPECT_GE(reached[step], 20u) << step;
 }
 
 }  // namespace
