@@ -119,6 +119,14 @@ class ChildrenTest(TmuxTest):
             f.write("#!/bin/sh\n" + body)
         os.chmod(path, 0o755)
 
+    def wait_for_sleepers(self, duration, what):
+        """Waits until a sleep of `duration` runs; `what` names the program that should start it."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not sleeper_pids(duration):
+            if time.monotonic() > deadline:
+                self.fail("%s did not start; the screen:\n%s" % (what, self.screen()))
+            time.sleep(0.05)
+
     def close_terminal(self):
         """Closes the terminal and waits until the program has ended."""
         pid = self.module_pid()
@@ -254,11 +262,7 @@ class ChildrenTest(TmuxTest):
         self.wait_idle()
         session_threads = self.threads(pid)  # those of an idle session: the host's own among them
         self.prompt("take a nap")
-        deadline = time.monotonic() + WAIT_SECONDS
-        while not sleeper_pids(duration):
-            if time.monotonic() > deadline:
-                self.fail("the command did not start; the screen:\n" + self.screen())
-            time.sleep(0.05)
+        self.wait_for_sleepers(duration, "the command")
         self.send("C-c")  # stops waiting; the turn runs on
         self.wait_for_text("Cancelled.")
         self.send("C-c")  # quits
@@ -360,11 +364,7 @@ class ChildrenTest(TmuxTest):
         self.prompt("say something")
         self.wait_idle("copy me")
         self.prompt("/copy")
-        deadline = time.monotonic() + WAIT_SECONDS
-        while not sleeper_pids(duration):
-            if time.monotonic() > deadline:
-                self.fail("the clipboard program did not start; the screen:\n" + self.screen())
-            time.sleep(0.05)
+        self.wait_for_sleepers(duration, "the clipboard program")
         return duration
 
     def test_a_clipboard_program_that_hangs_fails_within_the_bound(self):
@@ -401,11 +401,7 @@ class ChildrenTest(TmuxTest):
         self.wait_for_text("Echo: hello")
         self.wait_idle()
         run_git(slow)
-        deadline = time.monotonic() + WAIT_SECONDS
-        while not sleeper_pids(duration):
-            if time.monotonic() > deadline:
-                self.fail("git did not start the slow program; the screen:\n" + self.screen())
-            time.sleep(0.05)
+        self.wait_for_sleepers(duration, "the slow program git runs")
         self.close_terminal()
         files = self.sessions()
         self.assertEqual(len(files), 1)
