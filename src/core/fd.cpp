@@ -34,14 +34,23 @@ Result<UniqueFd> open_fd_at(int dirfd, const char* name, int flags, mode_t mode)
   }
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_all(int fd, std::string_view bytes, std::optional<SteadyClock::time_point> deadline,
+                       const std::function<bool()>& cancelled) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
+    if (cancelled && cancelled()) return fail(os_error_text(ECANCELED));
+    const auto now = SteadyClock::now();
+    if (deadline && now >= *deadline) return fail(os_error_text(ETIMEDOUT));
+    std::optional<SteadyClock::time_point> until = deadline;
+    if (cancelled) until = std::min(deadline.value_or(SteadyClock::time_point::max()), now + std::chrono::milliseconds(100));
+    pollfd p{fd, POLLOUT, 0};
+    if (auto ready = poll_until(std::span(&p, 1), until); !ready) return fail(ready.error());
   }
   return {};
 }

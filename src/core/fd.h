@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,13 +49,17 @@ Result<UniqueFd> open_fd(const char* path, int flags, mode_t mode = 0);
 // openat(2) below the folder `dirfd`, retried the same way.
 Result<UniqueFd> open_fd_at(int dirfd, const char* name, int flags, mode_t mode = 0);
 
-// Writes every byte to a blocking descriptor, retrying after a signal. Failure: the OS error text.
-Result<void> write_all(int fd, std::string_view bytes);
+using SteadyClock = std::chrono::steady_clock;
+
+// Writes every byte, retrying after a signal. On a non-blocking descriptor that is full it waits
+// for room: until `deadline` when one is given ("Connection timed out (os error 110)" then), and
+// asking `cancelled`, when given, at least every 100 ms ("Operation canceled (os error 125)" once
+// it answers true). Failure otherwise: the OS error text.
+Result<void> write_all(int fd, std::string_view bytes, std::optional<SteadyClock::time_point> deadline = {},
+                       const std::function<bool()>& cancelled = {});
 
 // Sets O_NONBLOCK on the descriptor. Failure: the OS error text.
 Result<void> set_nonblocking(int fd);
-
-using SteadyClock = std::chrono::steady_clock;
 
 // Waits until one of `fds` has an event or `deadline` passes; without a deadline it waits for an
 // event. A deadline already passed still reports the events there are now. Returns the number

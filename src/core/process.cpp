@@ -229,23 +229,8 @@ Result<void> Child::write_stdin(std::string_view bytes, std::optional<SteadyCloc
   SigpipeBlock block;
   if (!deadline) return write_all(in_, bytes);
   if (auto r = set_nonblocking(in_); !r) return r;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
-    // A child that does not read must not hold up a stop; asked again at least every 100 ms.
-    if (list_stopped()) return fail(os_error_text(ECANCELED));
-    const auto now = SteadyClock::now();
-    if (now >= *deadline) return fail(os_error_text(ETIMEDOUT));
-    pollfd p{in_, POLLOUT, 0};
-    if (auto ready = poll_until(std::span(&p, 1), std::min(*deadline, now + std::chrono::milliseconds(100))); !ready)
-      return fail(ready.error());
-  }
-  return {};
+  // A child that does not read must not hold up a stop.
+  return write_all(in_, bytes, deadline, [this] { return list_stopped(); });
 }
 
 SigpipeBlock::SigpipeBlock() {

@@ -190,23 +190,6 @@ void uninstall_handlers() {
   }
 }
 
-core::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(w));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return core::fail(core::last_os_error());
-  }
-  return {};
-}
-
 }  // namespace
 
 core::Result<std::unique_ptr<Terminal>> Terminal::open() {
@@ -259,7 +242,7 @@ Terminal::~Terminal() {
   release_signals();
 }
 
-core::Result<void> Terminal::write_fd(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
+core::Result<void> Terminal::write_fd(std::string_view bytes) { return core::write_all(STDOUT_FILENO, bytes); }
 
 core::Result<void> Terminal::write(std::string_view bytes) { return write_fd(bytes); }
 
