@@ -4,6 +4,7 @@
 
 #include "core/json_field.h"
 #include "core/text.h"
+#include "gemini/client.h"
 #include "gemini/model.h"
 #include "gemini/request.h"
 #include "tools/tools.h"
@@ -83,8 +84,7 @@ void review_changes(AgentState& state, const std::string& prompt, const EventSen
   auto [texts, calls] = gemini::extract_texts_and_calls(reply->candidates);
   for (const auto& text : texts)
     if (!core::trim(text).empty()) emit_status(events, "Review: " + text);
-  if (!reply->candidates.empty() && reply->candidates.front().content)
-    state.conversation.push_back(*reply->candidates.front().content);
+  if (auto kept = gemini::reply_to_keep(reply->candidates)) state.conversation.push_back(std::move(*kept));
 }
 
 }  // namespace qh::agent

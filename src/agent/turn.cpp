@@ -221,8 +221,7 @@ core::Result<void> run_agent_turn(AgentState& state, const std::string& prompt, 
       state.last_total_tokens = usage->total_token_count;
     }
     auto [texts, calls] = gemini::extract_texts_and_calls(reply.candidates);
-    if (!reply.candidates.empty() && reply.candidates.front().content)
-      state.conversation.push_back(*reply.candidates.front().content);
+    if (auto kept = gemini::reply_to_keep(reply.candidates)) state.conversation.push_back(std::move(*kept));
     for (auto& text : texts)
       if (!core::trim(text).empty()) emit(events, AgentEvent::Text{std::move(text)});
 

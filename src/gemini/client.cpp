@@ -192,4 +192,24 @@ std::pair<std::vector<std::string>, std::vector<FunctionCall>> extract_texts_and
   return out;
 }
 
+namespace {
+
+// The service refuses a part whose "data" is unset: a text part with an empty text and nothing
+// beside it. A signature beside it is data the model wants back.
+bool holds_only_an_empty_text(const Part& part) {
+  return part.kind == Part::Kind::Text && part.text.empty() && !part.thought_signature;
+}
+
+}  // namespace
+
+std::optional<Content> reply_to_keep(const std::vector<Candidate>& candidates) {
+  if (candidates.empty() || !candidates.front().content) return std::nullopt;
+  Content kept;
+  kept.role = "model";
+  for (const Part& part : candidates.front().content->parts)
+    if (!holds_only_an_empty_text(part)) kept.parts.push_back(part);
+  if (kept.parts.empty()) return std::nullopt;
+  return kept;
+}
+
 }  // namespace qh::gemini

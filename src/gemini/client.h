@@ -72,4 +72,9 @@ class GeminiClient {
 std::pair<std::vector<std::string>, std::vector<FunctionCall>> extract_texts_and_calls(
     const std::vector<Candidate>& candidates);
 
+// The first candidate's content as the conversation keeps it: with the role "model" and without
+// the parts that hold only an empty text, which the service refuses in a later request (as it
+// refuses a content with no parts: then there is nothing to keep).
+std::optional<Content> reply_to_keep(const std::vector<Candidate>& candidates);
+
 }  // namespace qh::gemini

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,57 @@ TEST(AgentReviewScenario, ReviewWithDiff) {
   ASSERT_EQ(next.size(), 7u);
   EXPECT_EQ(next[4]["parts"][0]["text"], prompt);
   EXPECT_EQ(next[5], verdict["candidates"][0]["content"]);
+}
+
+TEST(AgentReviewScenario, AnEmptyVerdictIsNotKept) {
+  struct Case {
+    std::string name;
+    json verdict;
+    Strings shown;             // after "Reviewing changes..."
+    std::optional<json> kept;  // the verdict as the conversation keeps it
+  };
+  const json approved = test::text_part("APPROVED: fine");
+  json roleless;
+  roleless["content"]["parts"] = json::array({approved});
+  const std::vector<Case> cases = {
+      {"no parts",
+       {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", json::array()}}}, {"finishReason", "MAX_TOKENS"}}})}},
+       {},
+       std::nullopt},
+      {"one empty text", test::reply_of({test::text_part("")}), {}, std::nullopt},
+      {"no role", {{"candidates", json::array({roleless})}},
+       {"Status: Review: APPROVED: fine"},
+       json({{"parts", json::array({approved})}, {"role", "model"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewRepo repo;
+    test::ScriptedGemini gemini;
+    test::TestAgent agent;
+    gemini.reply(edit_main());
+    gemini.reply(test::text_reply("Edited."));
+    gemini.reply(c.verdict);
+    ASSERT_TRUE(run_agent_turn(agent.state, "make it fail", agent.tx).ok());
+    auto events = test::describe(agent.events());
+    Strings tail = {"Text: Edited.", "Status: Reviewing changes..."};
+    tail.insert(tail.end(), c.shown.begin(), c.shown.end());
+    ASSERT_GE(events.size(), tail.size());
+    EXPECT_EQ(Strings(events.end() - static_cast<std::ptrdiff_t>(tail.size()), events.end()), tail);
+    // The prompt, the call, its response, "Edited.", the review prompt, and the verdict if kept.
+    EXPECT_EQ(agent.state.conversation.size(), c.kept ? 6u : 5u);
+    if (c.kept) {
+      EXPECT_EQ(agent.state.conversation.back().to_json(), *c.kept);
+    }
+
+    gemini.reply(test::text_reply("ok"));
+    ASSERT_TRUE(run_agent_turn(agent.state, "thanks", agent.tx).ok());
+    const json next = gemini.bodies().back()["contents"];
+    EXPECT_EQ(test::refused_contents(next), "") << next;
+    EXPECT_EQ(next.size(), c.kept ? 7u : 6u);
+    if (c.kept) {
+      EXPECT_EQ(next[5], *c.kept);
+    }
+  }
 }
 
 TEST(AgentReviewScenario, NewUntrackedFileHasNoDiffSection) {

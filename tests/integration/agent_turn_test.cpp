@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,32 +165,69 @@ TEST(AgentTurnScenario, ReplyShapes) {
   struct Case {
     std::string name;
     json reply;
-    Strings texts;                   // Text events
-    std::size_t conversation_after;  // messages after the turn
+    Strings texts;              // Text events
+    std::optional<json> kept;   // the message the conversation keeps, if any
   };
+  const auto model = [](json parts) { return json({{"parts", std::move(parts)}, {"role", "model"}}); };
+  const json signed_empty = {{"text", ""}, {"thoughtSignature", "c2lnbmVk"}};
+  json roleless;
+  roleless["content"]["parts"] = json::array({test::text_part("hello")});
   const std::vector<Case> cases = {
-      {"no candidates", json::object(), {}, 1},
-      {"candidate without content", {{"candidates", json::array({{{"finishReason", "SAFETY"}}})}}, {}, 1},
-      {"blank text stays in the conversation", test::text_reply(" \n\t"), {}, 2},
-      {"empty part list", test::reply_of({}), {}, 2},
+      {"no candidates", json::object(), {}, std::nullopt},
+      {"candidate without content", {{"candidates", json::array({{{"finishReason", "SAFETY"}}})}}, {}, std::nullopt},
+      {"blank text stays in the conversation", test::text_reply(" \n\t"), {}, model({test::text_part(" \n\t")})},
+      {"empty part list", test::reply_of({}), {}, std::nullopt},
+      {"thinking used up the output limit",
+       {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", json::array()}}}, {"finishReason", "MAX_TOKENS"}}})}},
+       {},
+       std::nullopt},
+      {"one empty text", test::reply_of({test::text_part("")}), {}, std::nullopt},
+      {"empty texts around a call are left out",
+       test::reply_of({test::text_part(""), test::call_part("todo_update", {{"action", "list"}}), test::text_part("")}),
+       {"ToolCall: todo_update {\"action\":\"list\"}",
+        "ToolResult: todo_update {\"tasks\":\"No tasks. The agent will add tasks when working on complex requests.\"}",
+        "ModelSelected: Gemini 3 Flash", "Status: Thinking...", "Text: done"},
+       model({test::call_part("todo_update", {{"action", "list"}})})},
+      {"an empty text with a signature is kept as it came", test::reply_of({signed_empty}), {}, model({signed_empty})},
+      {"a content without a role is kept as the model's",
+       {{"candidates", json::array({roleless})}},
+       {"Text: hello"},
+       model({test::text_part("hello")})},
       {"texts of every candidate",
        {{"candidates", json::array({test::text_reply("one")["candidates"][0],
                                     test::reply_of({test::text_part(""), test::text_part(" two ")})["candidates"][0]})}},
        {"Text: one", "Text:  two "},
-       2},
+       model({test::text_part("one")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScriptedGemini gemini;
     test::TestAgent agent;
     gemini.reply(c.reply);
+    // A reply with a call takes a second round.
+    const bool calls = c.reply.dump().find("functionCall") != std::string::npos;
+    if (calls) gemini.reply(test::text_reply("done"));
     ASSERT_TRUE(run_agent_turn(agent.state, "hi", agent.tx).ok());
     Strings expected = {"ModelSelected: Gemini 3 Flash", "Status: Thinking..."};
     expected.insert(expected.end(), c.texts.begin(), c.texts.end());
     EXPECT_EQ(test::describe(agent.events()), expected);
-    EXPECT_EQ(agent.state.conversation.size(), c.conversation_after);
-    if (c.conversation_after == 2) {
-      EXPECT_EQ(agent.state.conversation[1].to_json(), c.reply["candidates"][0]["content"]);
+    const std::size_t kept = c.kept ? 1 : 0;
+    EXPECT_EQ(agent.state.conversation.size(), 1 + kept + (calls ? 2 : 0));
+    if (c.kept && agent.state.conversation.size() > 1) {
+      EXPECT_EQ(agent.state.conversation[1].to_json(), *c.kept);
+    }
+
+    // Whatever came back, the next prompt's request is one the service takes.
+    gemini.reply(test::text_reply("ok"));
+    ASSERT_TRUE(run_agent_turn(agent.state, "next", agent.tx).ok());
+    const json next = gemini.bodies().back()["contents"];
+    EXPECT_EQ(test::refused_contents(next), "") << next;
+    EXPECT_EQ(next.back(), user_text("next"));
+    EXPECT_EQ(next[0], user_text("hi"));
+    if (c.kept) {
+      EXPECT_EQ(next[1], *c.kept);
+    } else {
+      EXPECT_EQ(next.size(), 2u);
     }
   }
 }

@@ -61,6 +61,20 @@ std::string unanswered_responses(const nlohmann::json& contents) {
   return {};
 }
 
+std::string refused_contents(const nlohmann::json& contents) {
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const auto& message = contents[i];
+    const std::string where = "message " + std::to_string(i) + " of " + std::to_string(contents.size());
+    const std::string role = message.value("role", "");
+    if (role != "user" && role != "model") return where + ": role \"" + role + "\"";
+    const auto parts = message.value("parts", nlohmann::json::array());
+    if (parts.empty()) return where + ": contents.parts must not be empty";
+    for (const auto& part : parts)
+      if (part == nlohmann::json({{"text", ""}})) return where + ": a part with only an empty text";
+  }
+  return {};
+}
+
 std::vector<std::string> message_shapes(const nlohmann::json& contents) {
   std::vector<std::string> shapes;
   for (const auto& message : contents) {

@@ -44,6 +44,11 @@ std::vector<std::string> describe(const std::vector<agent::AgentEvent>& events);
 // it holds; otherwise where it breaks.
 std::string unanswered_responses(const nlohmann::json& contents);
 
+// Checks a request's "contents" array as the service does: every message has the role "user" or
+// "model" and at least one part, and no part holds only an empty text. Empty when it holds;
+// otherwise the first message it refuses and why.
+std::string refused_contents(const nlohmann::json& contents);
+
 // "role:kind,kind" per message ("user:text", "model:functionCall,functionCall"), for readable checks.
 std::vector<std::string> message_shapes(const nlohmann::json& contents);
 
