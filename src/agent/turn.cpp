@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <variant>
 
 #include "agent/compaction.h"
 #include "agent/review.h"
@@ -146,9 +147,24 @@ std::vector<gemini::Tool> build_turn_tools(const AgentState& state) {
   return tools;
 }
 
-ApiErrorKind classify_api_error(std::string_view text) {
-  if (any_occurs(text, RATE_ERROR_MARKERS)) return ApiErrorKind::Rate;
-  if (any_occurs(text, NETWORK_ERROR_MARKERS)) return ApiErrorKind::Network;
+ApiErrorKind classify_api_error(const gemini::RequestFailure& failure) {
+  using gemini::FailureSource;
+  switch (failure.source) {
+    case FailureSource::Status:
+    case FailureSource::ApiError: {
+      const auto listed = [&](const auto& statuses) {
+        return std::find(statuses.begin(), statuses.end(), failure.status) != statuses.end();
+      };
+      if (listed(RATE_STATUSES)) return ApiErrorKind::Rate;
+      if (listed(NETWORK_STATUSES)) return ApiErrorKind::Network;
+      return ApiErrorKind::Other;
+    }
+    case FailureSource::Transfer:
+      return ApiErrorKind::Network;
+    case FailureSource::Local:
+    case FailureSource::Unreadable:
+      return ApiErrorKind::Other;
+  }
   return ApiErrorKind::Other;
 }
 
@@ -184,14 +200,15 @@ core::Result<void> run_agent_turn(AgentState& state, const std::string& prompt, 
     for (;;) {
       auto request = gemini::GenerateRequest::make(system, state.conversation, tools, model,
                                                    state.config.max_tokens_per_response, state.config.temperature);
-      auto result = state.client.generate_content(model, request);
-      if (result.ok()) {
-        reply = std::move(result).value();
+      auto outcome = state.client.attempt(model, request);
+      if (auto* response = std::get_if<gemini::GenerateResponse>(&outcome)) {
+        reply = std::move(*response);
         break;
       }
-      const std::string& error = result.error();
+      const auto& failure = std::get<gemini::RequestFailure>(outcome);
+      const std::string& error = failure.text;
       if (state.session_ended()) return core::fail(error);  // no retry, no fallback
-      switch (classify_api_error(error)) {
+      switch (classify_api_error(failure)) {
         case ApiErrorKind::Rate: {
           auto next = choose_model(state.client, fallback_chain(model));
           if (!next)

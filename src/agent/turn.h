@@ -11,6 +11,7 @@
 
 #include "agent/state.h"
 #include "core/result.h"
+#include "gemini/client.h"
 #include "gemini/model.h"
 #include "gemini/request.h"
 
@@ -36,9 +37,10 @@ inline constexpr auto CANDIDATE_ORDER_DEFAULT = std::to_array<gemini::Model>({
     gemini::Model::Gemini3Flash,      gemini::Model::Gemini25Flash, gemini::Model::Gemini31FlashLite,
     gemini::Model::Gemini25FlashLite, gemini::Model::Gemini31Pro,   gemini::Model::Gemini25Pro});
 
-inline constexpr auto RATE_ERROR_MARKERS = std::to_array<std::string_view>({"429", "rate", "quota", "503", "high demand"});
-inline constexpr auto NETWORK_ERROR_MARKERS = std::to_array<std::string_view>({
-    "timeout", "timed out", "connection", "Connection", "reset", "500", "502", "504"});
+// Statuses the service answers with when it is busy or over a limit (another model may serve), and
+// when it failed in passing (the same model may serve a moment later).
+inline constexpr auto RATE_STATUSES = std::to_array<std::uint32_t>({429, 503});
+inline constexpr auto NETWORK_STATUSES = std::to_array<std::uint32_t>({500, 502, 504});
 
 extern const std::string_view PLANNING_MODE_PROMPT;
 
@@ -54,7 +56,9 @@ std::string build_turn_system_prompt(const AgentState& state);
 std::vector<gemini::Tool> build_turn_tools(const AgentState& state);
 
 enum class ApiErrorKind { Rate, Network, Other };
-ApiErrorKind classify_api_error(std::string_view text);
+// By what failed: a status (that of the answer, or the code of an "error" object) by the tables
+// above; a broken transfer is Network; anything else, an unreadable reply included, is Other.
+ApiErrorKind classify_api_error(const gemini::RequestFailure& failure);
 
 // Yields, one by one, copies of the declarations that planning mode offers (the read-only built-in
 // tools), in declaration order.

@@ -123,31 +123,53 @@ GeminiClient::GeminiClient(std::string key, core::MonotonicClock clock)
 }
 
 core::Result<GenerateResponse> GeminiClient::generate_content(Model model, const GenerateRequest& request) {
-  auto result = exchange(model, request);
-  if (result || api_key.empty()) return result;
-  // The key travels in the query, and a reply may echo it in any field: no failure text, whatever
-  // its cause, may carry it.
-  std::string text = result.error();
-  core::replace_all(text, api_key, "***");
-  return core::fail(std::move(text));
+  RequestOutcome outcome = attempt(model, request);
+  if (auto* failure = std::get_if<RequestFailure>(&outcome)) return core::fail(std::move(failure->text));
+  return std::get<GenerateResponse>(std::move(outcome));
 }
 
-core::Result<GenerateResponse> GeminiClient::exchange(Model model, const GenerateRequest& request) {
+RequestOutcome GeminiClient::attempt(Model model, const GenerateRequest& request) {
+  RequestOutcome outcome = exchange(model, request);
+  // The key travels in the query, and a reply may echo it in any field: no failure text, whatever
+  // its cause, may carry it.
+  if (auto* failure = std::get_if<RequestFailure>(&outcome); failure && !api_key.empty())
+    core::replace_all(failure->text, api_key, "***");
+  return outcome;
+}
+
+namespace {
+
+RequestFailure failure_of(FailureSource source, std::string text, std::uint32_t status = 0) {
+  return RequestFailure{source, status, std::move(text)};
+}
+
+// The source of a failed exchange: only an address we cannot use is decided here.
+FailureSource source_of(const core::HttpFailure& failure) {
+  switch (failure.kind) {
+    case core::HttpFailureKind::Status: return FailureSource::Status;
+    case core::HttpFailureKind::InvalidUrl: return FailureSource::Local;
+    default: return FailureSource::Transfer;
+  }
+}
+
+}  // namespace
+
+RequestOutcome GeminiClient::exchange(Model model, const GenerateRequest& request) {
   const auto abandoned = [&] { return abandon && abandon(); };
-  if (abandoned()) return core::fail(std::string(ABANDONED_REQUEST));
+  if (abandoned()) return failure_of(FailureSource::Local, std::string(ABANDONED_REQUEST));
   RateLimiter& lim = limiter(model);
   auto wait = lim.wait_time();
-  if (!wait) return core::fail(std::string(display_name(model)) + " daily limit exhausted");
+  if (!wait) return failure_of(FailureSource::Local, std::string(display_name(model)) + " daily limit exhausted");
   if (*wait >= seconds(1)) sleep(*wait);
 
   auto base = api_base_url();
-  if (!base) return core::fail("API request failed: " + base.error());
+  if (!base) return failure_of(FailureSource::Local, "API request failed: " + base.error());
 
   std::string body;
   try {
     body = request.body();
   } catch (const std::exception& e) {
-    return core::fail(std::string("Serialize error: ") + e.what());
+    return failure_of(FailureSource::Local, std::string("Serialize error: ") + e.what());
   }
 
   core::HttpRequest http;
@@ -158,20 +180,24 @@ core::Result<GenerateResponse> GeminiClient::exchange(Model model, const Generat
   http.timeout_secs = REQUEST_TIMEOUT_SECS;
   http.abandon = abandon;
   core::HttpResult res = core::http_request(http);
-  if (abandoned()) return core::fail(std::string(ABANDONED_REQUEST));
+  if (abandoned()) return failure_of(FailureSource::Local, std::string(ABANDONED_REQUEST));
   if (!res.ok) {
-    // A time-out while the body was arriving is a reading failure, not a request failure.
+    const FailureSource source = source_of(res.failure);
+    const auto status = source == FailureSource::Status ? static_cast<std::uint32_t>(res.failure.head.status) : 0u;
+    // A time-out or reset while the body was arriving shows as a reading failure; it is still the
+    // transfer that broke.
     if (res.failure.kind == core::HttpFailureKind::Body)
-      return core::fail("Failed to parse response: " + res.failure.text);
-    return core::fail("API request failed: " + res.failure.text);
+      return failure_of(source, "Failed to parse response: " + res.failure.text);
+    return failure_of(source, "API request failed: " + res.failure.text, status);
   }
 
   auto parsed = parse_response(res.body);
-  if (!parsed) return core::fail("Failed to parse response: Failed to read JSON: " + parsed.error());
+  if (!parsed)
+    return failure_of(FailureSource::Unreadable, "Failed to parse response: Failed to read JSON: " + parsed.error());
   if (parsed->error) {
     const ApiError& e = *parsed->error;
     std::string text = e.message ? *e.message : e.status ? *e.status : "Unknown API error";
-    return core::fail("API error: " + text);
+    return failure_of(FailureSource::ApiError, "API error: " + text, e.code.value_or(0));
   }
   lim.record_request();
   return std::move(parsed).value();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/clock.h"
@@ -47,12 +48,33 @@ inline constexpr long REQUEST_TIMEOUT_SECS = 120;
 // The failure of a request refused or abandoned because `abandon` answered true.
 inline constexpr std::string_view ABANDONED_REQUEST = "Request abandoned: the session has ended";
 
+// What made a request fail. Callers choose between retry, fallback and giving up by this, never by
+// the words or digits of the text, which quote the reader, the transfer library and the service.
+enum class FailureSource {
+  Local,       // decided here: the day limit, the body, the address, an abandoned request
+  Status,      // the service answered with a status of 400 or above (`status`)
+  Transfer,    // the exchange broke: no connection, a time-out, a reset, TLS, a redirect loop
+  Unreadable,  // the reply is not a response we can read
+  ApiError,    // the reply holds an "error" object (`status`: its "code", 0 when it has none)
+};
+
+struct RequestFailure {
+  FailureSource source = FailureSource::Local;
+  std::uint32_t status = 0;
+  std::string text;  // what generate_content fails with
+};
+
+// A response, or why there is none.
+using RequestOutcome = std::variant<GenerateResponse, RequestFailure>;
+
 class GeminiClient {
  public:
   explicit GeminiClient(std::string api_key, core::MonotonicClock clock = nullptr);
 
   // Every failure text has each occurrence of api_key replaced by "***".
   core::Result<GenerateResponse> generate_content(Model model, const GenerateRequest& request);
+  // The same request, with the source of a failure kept beside its text.
+  RequestOutcome attempt(Model model, const GenerateRequest& request);
 
   RateLimiter& limiter(Model m) { return limiters[index_of(m)]; }
 
@@ -65,8 +87,8 @@ class GeminiClient {
   std::function<bool()> abandon;
 
  private:
-  // generate_content before the key is taken out of its failure text.
-  core::Result<GenerateResponse> exchange(Model model, const GenerateRequest& request);
+  // attempt before the key is taken out of its failure text.
+  RequestOutcome exchange(Model model, const GenerateRequest& request);
 };
 
 std::pair<std::vector<std::string>, std::vector<FunctionCall>> extract_texts_and_calls(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "gemini/client.h"
 #include "support/fake_gemini.h"
 
@@ -43,26 +45,46 @@ TEST(GeminiClientServed, SuccessPostsTheBodyAndRecords) {
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
 }
 
-TEST(GeminiClientServed, FailuresAreTextsAndNeverRecorded) {
+TEST(GeminiClientServed, FailuresAreTextsWithTheirSourceAndNeverRecorded) {
   struct Case {
     std::function<void(FakeGemini&)> script;
     std::string expected;  // whole text, or a prefix when it ends with "*"
+    FailureSource source;
+    std::uint32_t status = 0;
+  };
+  const auto served = [](std::string body) {
+    return [body](FakeGemini& f) { f.push(test::text_response(200, body, "application/json")); };
   };
   const Case cases[] = {
-      {[](FakeGemini& f) { f.push_status(429); }, "API request failed: status code 429"},
-      {[](FakeGemini& f) { f.push_status(503); }, "API request failed: status code 503"},
+      {[](FakeGemini& f) { f.push_status(429); }, "API request failed: status code 429", FailureSource::Status, 429},
+      {[](FakeGemini& f) { f.push_status(503); }, "API request failed: status code 503", FailureSource::Status, 503},
       {[](FakeGemini& f) { f.push_json({{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}}); },
-       "API error: INVALID_ARGUMENT"},
-      {[](FakeGemini& f) { f.push_json({{"error", {{"message", "bad things"}, {"status", "X"}}}}); }, "API error: bad things"},
-      {[](FakeGemini& f) { f.push_json({{"error", {{"message", ""}}}}); }, "API error: "},
-      {[](FakeGemini& f) { f.push_json({{"error", nlohmann::json::object()}}); }, "API error: Unknown API error"},
-      {[](FakeGemini& f) { f.push(test::text_response(200, "not json", "application/json")); },
-       "Failed to parse response: Failed to read JSON: expected ident at line 1 column 2"},
+       "API error: INVALID_ARGUMENT", FailureSource::ApiError, 400},
+      {[](FakeGemini& f) { f.push_json({{"error", {{"message", "bad things"}, {"status", "X"}}}}); }, "API error: bad things",
+       FailureSource::ApiError},
+      {[](FakeGemini& f) { f.push_json({{"error", {{"message", ""}}}}); }, "API error: ", FailureSource::ApiError},
+      {[](FakeGemini& f) { f.push_json({{"error", nlohmann::json::object()}}); }, "API error: Unknown API error",
+       FailureSource::ApiError},
+      {served("not json"), "Failed to parse response: Failed to read JSON: expected ident at line 1 column 2",
+       FailureSource::Unreadable},
       {[](FakeGemini& f) { f.push_json({{"candidates", {{{"content", {{"role", "model"}}}}}}}); },
-       "Failed to parse response: Failed to read JSON: missing field `parts`*"},
+       "Failed to parse response: Failed to read JSON: missing field `parts`*", FailureSource::Unreadable},
+      {served("[]"),
+       "Failed to parse response: Failed to read JSON: invalid length 1, expected struct GenerateResponse with 3 elements "
+       "at line 1 column 2",
+       FailureSource::Unreadable},
+      {[](FakeGemini& f) {
+         test::HttpServerResponse cut = test::text_response(200, R"({"candidates":[]})", "application/json");
+         cut.cut_after = 5;
+         cut.cut = test::HttpServerResponse::Cut::Reset;
+         f.push(std::move(cut));
+       },
+       "Failed to parse response: error reading response: *", FailureSource::Transfer},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
     FakeGemini fake;
+    c.script(fake);
     c.script(fake);
     GeminiClient client(kKey);
     auto r = client.generate_content(Model::Gemini3Flash, simple_request());
@@ -72,6 +94,13 @@ TEST(GeminiClientServed, FailuresAreTextsAndNeverRecorded) {
     else
       EXPECT_EQ(r.error(), c.expected);
     EXPECT_EQ(r.error().find(kKey), std::string::npos);
+
+    auto outcome = client.attempt(Model::Gemini3Flash, simple_request());
+    const auto* failure = std::get_if<RequestFailure>(&outcome);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->source, c.source);
+    EXPECT_EQ(failure->status, c.status);
+    EXPECT_EQ(failure->text, r.error());
     EXPECT_EQ(recorded(client, Model::Gemini3Flash), 0u);
   }
 }
@@ -119,6 +148,9 @@ TEST(GeminiClientServed, NetworkFailureNamesTheKindWithoutTheKey) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("API request failed: Connection Failed", 0), 0u) << r.error();
   EXPECT_EQ(r.error().find(kKey), std::string::npos);
+  auto outcome = client.attempt(Model::Gemini25Flash, simple_request());
+  ASSERT_TRUE(std::holds_alternative<RequestFailure>(outcome));
+  EXPECT_EQ(std::get<RequestFailure>(outcome).source, FailureSource::Transfer);
   EXPECT_EQ(recorded(client, Model::Gemini25Flash), 0u);
 }
 
@@ -222,6 +254,9 @@ TEST(GeminiClientServed, WaitsOnlyForWholeSecondsAndStopsAtTheDayLimit) {
   auto r = client.generate_content(Model::Gemini31Pro, simple_request());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Gemini 3.1 Pro daily limit exhausted");
+  auto outcome = client.attempt(Model::Gemini31Pro, simple_request());
+  ASSERT_TRUE(std::holds_alternative<RequestFailure>(outcome));
+  EXPECT_EQ(std::get<RequestFailure>(outcome).source, FailureSource::Local);
   EXPECT_EQ(fake.exchanges().size(), before);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ class ScriptedGemini {
   // The same, held back for `delay` once the request has arrived (cut short when this ends).
   void reply_later(const nlohmann::json& body, std::chrono::milliseconds delay);
   void status(int code) { fake_.push_status(code); }                 // a refusal with that status
+  void respond(HttpServerResponse response) { fake_.push(std::move(response)); }  // served as given
 
   // The requests so far: parsed bodies, raw bodies, and the model API id of each path.
   std::vector<nlohmann::json> bodies() const;

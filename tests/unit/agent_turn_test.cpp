@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,26 +47,43 @@ TEST(AgentTurn, IsComplexRequest) {
         << "prompt: " << c.prompt.substr(0, 40) << " override " << static_cast<int>(c.override_);
 }
 
-TEST(AgentTurn, ClassifyApiError) {
+TEST(AgentTurn, ClassifyApiErrorByWhatFailed) {
+  using gemini::FailureSource;
   struct Case {
-    std::string text;
+    FailureSource source;
+    std::uint32_t status;
+    std::string text;  // as the client words it: its digits and words decide nothing
     ApiErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"API request failed: status code 429", ApiErrorKind::Rate},
-      {"API request failed: status code 503", ApiErrorKind::Rate},
-      {"API error: Resource has been exhausted (e.g. check quota).", ApiErrorKind::Rate},
-      {"API error: model under high demand", ApiErrorKind::Rate},
-      {"API request failed: status code 503 timeout", ApiErrorKind::Rate},  // rate markers first
-      {"API request failed: status code 500", ApiErrorKind::Network},
-      {"API request failed: status code 502", ApiErrorKind::Network},
-      {"API request failed: Connection Failed: Connection refused (os error 111)", ApiErrorKind::Network},
-      {"API request failed: Network Error: timed out reading response", ApiErrorKind::Network},
-      {"API request failed: status code 400", ApiErrorKind::Other},
-      {"Failed to parse response: trailing characters at line 1 column 3", ApiErrorKind::Other},
-      {"API error: RATE exceeded", ApiErrorKind::Other},  // case-sensitive
+      {FailureSource::Status, 429, "API request failed: status code 429", ApiErrorKind::Rate},
+      {FailureSource::Status, 503, "API request failed: status code 503", ApiErrorKind::Rate},
+      {FailureSource::Status, 500, "API request failed: status code 500", ApiErrorKind::Network},
+      {FailureSource::Status, 502, "API request failed: status code 502", ApiErrorKind::Network},
+      {FailureSource::Status, 504, "API request failed: status code 504", ApiErrorKind::Network},
+      {FailureSource::Status, 400, "API request failed: status code 400", ApiErrorKind::Other},
+      {FailureSource::Status, 404, "API request failed: status code 404", ApiErrorKind::Other},
+      {FailureSource::ApiError, 429, "API error: slow down", ApiErrorKind::Rate},
+      {FailureSource::ApiError, 503, "API error: The model is overloaded", ApiErrorKind::Rate},
+      {FailureSource::ApiError, 500, "API error: Internal error", ApiErrorKind::Network},
+      {FailureSource::ApiError, 0, "API error: Resource has been exhausted (e.g. check quota), rate 429", ApiErrorKind::Other},
+      {FailureSource::ApiError, 0, "API error: model under high demand", ApiErrorKind::Other},
+      {FailureSource::Transfer, 0,
+       "API request failed: Connection Failed: Failed to connect to 127.0.0.1 port 4290 after 0 ms: Couldn't connect to "
+       "server",
+       ApiErrorKind::Network},
+      {FailureSource::Transfer, 0, "API request failed: Dns Failed: Could not resolve host: example.invalid",
+       ApiErrorKind::Network},
+      {FailureSource::Transfer, 0, "Failed to parse response: timed out reading response", ApiErrorKind::Network},
+      {FailureSource::Unreadable, 0,
+       "Failed to parse response: Failed to read JSON: invalid type: null, expected struct GenerateResponse at line 1 "
+       "column 4",
+       ApiErrorKind::Other},
+      {FailureSource::Unreadable, 0, "Failed to parse response: Failed to read JSON: expected value at line 1 column 500",
+       ApiErrorKind::Other},
+      {FailureSource::Local, 0, "Gemini 3.1 Pro daily limit exhausted", ApiErrorKind::Other},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_api_error(c.text), c.kind) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(classify_api_error({c.source, c.status, c.text}), c.kind) << c.text;
 }
 
 TEST(AgentTurn, FallbackChainsFollowTheComplexOrder) {
