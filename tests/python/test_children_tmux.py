@@ -488,7 +488,8 @@ class ChildrenTest(TmuxTest):
                 return proc
         return None
 
-    @unittest.skipUnless(os.access("/proc/sys/kernel/ns_last_pid", os.W_OK), "placing a pid takes root")
+    @unittest.skipUnless(os.geteuid() == 0 and os.access("/proc/sys/kernel/ns_last_pid", os.W_OK),
+                         "placing a pid takes root")
     def test_esc_after_the_shell_ended_stops_its_group_and_nothing_at_its_pid(self):
         escaped = unique_duration(4300)
         left = unique_duration(4301)

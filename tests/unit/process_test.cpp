@@ -512,7 +512,8 @@ std::optional<Child> spawn_at(pid_t pid) {
   return std::nullopt;
 }
 
-bool can_place_pids() { return ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0; }
+// The file is writable by mode for everyone; only root (CAP_SYS_ADMIN) may write it.
+bool can_place_pids() { return ::geteuid() == 0 && ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0; }
 
 TEST(Process, AStopAfterTheShellEndedReachesItsOwnGroupAndNoOther) {
   // The shell ends at once while something it started holds its output. Once the shell has been
@@ -520,7 +521,6 @@ TEST(Process, AStopAfterTheShellEndedReachesItsOwnGroupAndNoOther) {
   // (a signal). What was left in the shell's own group goes with it. A process that escaped into
   // a session of its own lets the shell's pid go free once the shell is reaped: an unrelated
   // process placed at that pid, leading its own group, must live on.
-  if (!can_place_pids()) GTEST_SKIP() << "needs root to place a process at a given pid";
   enum class Way { StopCheck, ListStopped };
   struct Case {
     const char* name;
@@ -535,6 +535,7 @@ TEST(Process, AStopAfterTheShellEndedReachesItsOwnGroupAndNoOther) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.escapes && !can_place_pids()) continue;  // placing a process at a given pid takes root
     test::TempDir dir;
     const std::string leader_file = (dir.path() / "leader").string();
     const std::string left_file = (dir.path() / "left").string();
