@@ -192,6 +192,7 @@ Child::Child(Child&& other) noexcept
       err_(std::exchange(other.err_, -1)),
       group_(other.group_),
       listed_(std::exchange(other.listed_, nullptr)),
+      ended_(std::exchange(other.ended_, false)),
       reaped_(std::exchange(other.reaped_, false)),
       status_(other.status_) {}
 
@@ -205,6 +206,7 @@ Child& Child::operator=(Child&& other) noexcept {
     err_ = std::exchange(other.err_, -1);
     group_ = other.group_;
     listed_ = std::exchange(other.listed_, nullptr);
+    ended_ = std::exchange(other.ended_, false);
     reaped_ = std::exchange(other.reaped_, false);
     status_ = other.status_;
   }
@@ -277,20 +279,34 @@ Result<bool> Child::unlist_once_ended(bool block) {
   return true;
 }
 
+namespace {
+
+// The wait status that reaping an ended child gives, from what waitid tells of it.
+int raw_status(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:  // CLD_KILLED
+      return info.si_status & 0x7f;
+  }
+}
+
+}  // namespace
+
 Result<std::optional<ExitStatus>> Child::try_wait() {
-  if (reaped_) return std::optional<ExitStatus>(status_);
-  auto ended = unlist_once_ended(false);
-  if (!ended) return fail(ended.error());
-  if (!*ended) return std::optional<ExitStatus>();
-  int raw = 0;
-  pid_t r;
+  if (reaped_ || ended_) return std::optional<ExitStatus>(status_);
+  // Looked at without reaping: the pid stays ours, and names the group, until the owner reaps it.
+  siginfo_t info{};
+  int w;
   do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(last_os_error());
-  if (r == 0) return std::optional<ExitStatus>();
-  reaped_ = true;
-  status_.raw = raw;
+    w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return fail(last_os_error());
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  ended_ = true;
+  status_.raw = raw_status(info);
   return std::optional<ExitStatus>(status_);
 }
 
@@ -344,19 +360,20 @@ bool ended_unreaped(pid_t pid) {
 }  // namespace
 
 void Child::stop_group() {
-  if (pid_ <= 0) return;
-  // An unreaped leader keeps its pid naming the group; once it is reaped, only members that still
-  // hold the group's output pipes keep the id from being handed out again.
+  // The group is named by the leader's pid, which is ours only until the leader is reaped: after
+  // that the kernel may hand it to any new process, one leading a group of its own included. What
+  // holds the output open may have left the group (setsid), so it keeps nothing taken.
+  if (pid_ <= 0 || reaped_) return;
   const auto outputs_closed = [&] { return pipe_closed(out_) && pipe_closed(err_); };
   auto since = SteadyClock::now();
   if (list_stopped()) {
     since = listed_->stopped_at();  // that stop sent the SIGTERM
-  } else if (!reaped_ || !outputs_closed()) {
+  } else {
     ::kill(-pid_, SIGTERM);
   }
   const auto until = since + STOP_GRACE;
   for (auto now = SteadyClock::now(); now < until; now = SteadyClock::now()) {
-    if ((reaped_ || ended_unreaped(pid_)) && outputs_closed()) break;
+    if ((ended_ || ended_unreaped(pid_)) && outputs_closed()) break;
     // A hang-up ends the wait early; the leader's end is looked at every 10 ms.
     pollfd fds[2];
     nfds_t n = 0;
@@ -365,7 +382,7 @@ void Child::stop_group() {
     }
     (void)poll_until(std::span(fds, n), std::min(until, now + std::chrono::milliseconds(10)));
   }
-  if (!reaped_ || !outputs_closed()) ::kill(-pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);
   kill_and_reap();
 }
 
@@ -463,7 +480,9 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
   Stream out{child.stdout_fd(), keep_bytes, {}};
   Stream err{child.stderr_fd(), keep_bytes, {}};
   Stream* streams[2] = {&out, &err};
+  // The child is reaped only here, as the call returns: until then a stop still reaches its group.
   const auto finished = [&](ExitStatus status) {
+    if (auto reaped = child.wait()) status = *reaped;
     return Captured{status, std::move(out.data), std::move(err.data), out.dropped, err.dropped};
   };
 
@@ -475,9 +494,9 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
     c.stopped = true;
     return c;
   };
-  // After the exit the wait runs to the time-out; with a stop check, in steps of one tick.
+  // After the exit the wait runs to the time-out, in steps of one tick: the stop check, or a stop
+  // of the list the child is in, can still end it.
   const auto after_exit_until = [&]() -> std::optional<Clock::time_point> {
-    if (!stop) return deadline;
     const auto tick = Clock::now() + std::chrono::milliseconds(100);
     return deadline ? std::min(*deadline, tick) : tick;
   };
@@ -521,10 +540,11 @@ Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> ti
       }
       if (deadline && Clock::now() >= *deadline) {
         // The child is gone but something (a background process it started) holds a stream
-        // open. Take what is already there, an end of file included, then stop waiting; the
-        // child was reaped, so nothing is signalled.
+        // open. Take what is already there, an end of file included, then stop waiting; only the
+        // child itself is the time-out's to end, so nothing is signalled.
         drain_ready(streams);
         if (!out.open() && !err.open()) return finished(*status);
+        (void)child.wait();
         return timed_out();
       }
     }

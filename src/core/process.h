@@ -56,8 +56,8 @@ struct SpawnOptions {
   // child itself. A stop (stop_group: a time-out, a stop check, a stop of its list) takes the
   // whole group either way.
   bool kill_whole_group = false;
-  // Where the child's group is listed while the child runs, so it can be stopped from outside. A
-  // spawn that the list refuses (it was stopped) kills the child and fails.
+  // Where the child's group is listed until the child is reaped, so it can be stopped from outside.
+  // A spawn that the list refuses (it was stopped) kills the child and fails.
   RunningGroups* listed_in = nullptr;
 };
 
@@ -98,9 +98,11 @@ class Child {
   int release_stdout();
   int release_stderr();
 
-  // Non-blocking: nullopt while running, the status once ended. Failure: the OS error text.
+  // Non-blocking: nullopt while running, the status once ended. Failure: the OS error text. It does
+  // not reap: until wait(), kill_and_reap() or the destructor, the ended child keeps its pid, so
+  // the pid still names the child's group and cannot be handed to another process.
   Result<std::optional<ExitStatus>> try_wait();
-  // Blocks until the child ends.
+  // Blocks until the child ends, then reaps it.
   Result<ExitStatus> wait();
   // SIGKILL (to its whole group with kill_whole_group) then reap; does nothing for a child
   // already reaped (its pid may be reused by then).
@@ -108,9 +110,10 @@ class Child {
   // Stops the child's whole group so that it can clean up: SIGTERM (unless the stop of the list
   // it is in sent one already), then, once the leader has ended and nothing holds the group's
   // output pipes any more, or STOP_GRACE after that SIGTERM at the latest, SIGKILL to what is
-  // left; then reaps the leader. Blocks for that grace at most.
+  // left; then reaps the leader. Blocks for that grace at most. Does nothing once the leader was
+  // reaped: its pid, the group's id, may be another process's by then.
   void stop_group();
-  // Whether the list the child is in was stopped while it runs.
+  // Whether the list the child is in was stopped while it is listed there.
   bool list_stopped() const { return listed_ != nullptr && listed_->stopped(); }
   bool reaped() const { return reaped_; }
 
@@ -125,6 +128,7 @@ class Child {
   int in_ = -1, out_ = -1, err_ = -1;
   bool group_ = false;
   RunningGroups* listed_ = nullptr;
+  bool ended_ = false;  // status_ holds its end; not reaped yet
   bool reaped_ = false;
   ExitStatus status_{};
 };
@@ -175,14 +179,16 @@ using StopCheck = std::function<bool()>;
 // child never stalls, but only counted.
 // With a `stop` check the wait never blocks for more than 100 ms without asking it; once it answers
 // true, or once the list the child is in was stopped, the child is stopped with its whole group
-// (stop_group), and the result holds what was read so far, with `stopped` set.
+// (stop_group), and the result holds what was read so far, with `stopped` set. This holds after
+// the child's exit too: the child is reaped only as the call returns, so until then its pid names
+// its group and no other.
 enum class AfterExit { WaitForStreams, TakeReady };
 Result<Captured> wait_with_timeout(Child& child, std::optional<std::uint64_t> timeout_secs,
                                    std::size_t keep_bytes = SIZE_MAX, const StopCheck& stop = {},
                                    AfterExit after_exit = AfterExit::WaitForStreams);
 
 // Spawns argv with standard input from the null device and both outputs piped, then
-// wait_with_timeout without a time-out. The child is listed in running_commands() while it runs.
+// wait_with_timeout without a time-out. The child is listed in running_commands() until it is reaped.
 // Failure: the spawn's OS error text or the wait's message; "Operation canceled (os error 125)"
 // when that list was stopped before the spawn or the stop ended the child.
 Result<Captured> run_captured(const std::vector<std::string>& argv);

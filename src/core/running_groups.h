@@ -1,6 +1,6 @@
 #pragma once
-// Process groups that must not outlive the session that started them: each is listed while its
-// leader runs, and whoever ends the session stops them all at once, a signal handler included.
+// Process groups that must not outlive the session that started them: each is listed until its
+// leader is reaped, and whoever ends the session stops them all at once, a signal handler included.
 #include <sys/types.h>
 
 #include <atomic>

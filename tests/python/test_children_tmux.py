@@ -450,6 +450,76 @@ class ChildrenTest(TmuxTest):
         self.assertEqual(sleeper_pids(duration), [])
         self.quit()
 
+    # A "!" command whose shell has ended while what it started holds its output: Esc stops what
+    # is left in the shell's own group, and nothing else. Once the shell is reaped its pid is free,
+    # and a process that escaped into a session of its own does not keep it taken.
+
+    def shell_escape_left_running(self, leave):
+        """Runs "!" with `leave` after the shell's pid is written; returns that pid once the shell
+        has ended and a few exit checks have passed."""
+        leader = os.path.join(self.tmp, "work", "leader")
+        self.prompt("!echo $$ > leader; " + leave)
+        self.wait_for_text("Running shell command")
+        self.wait_for_file(leader)
+        with open(leader) as f:
+            pid = int(f.read())
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not gone(pid):
+            if time.monotonic() > deadline:
+                self.fail("the shell did not end; the screen:\n" + self.screen())
+            time.sleep(0.02)
+        time.sleep(0.4)  # the interface would have reaped it by now, were it to do so before the stop
+        os.remove(leader)
+        return pid
+
+    def spawn_at(self, pid):
+        """A sleep that leads a session and group of its own at `pid`, placed through ns_last_pid
+        while the pid is free; None when the pid is taken (by the unreaped shell, or by another
+        process of the machine first)."""
+        for _ in range(50):
+            if os.path.exists("/proc/%d" % pid):
+                return None
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(pid - 1))
+            proc = subprocess.Popen(["sleep", "60"], start_new_session=True)
+            self.addCleanup(proc.wait)
+            self.addCleanup(proc.kill)  # a child of this test, not reaped until the wait above
+            if proc.pid == pid:
+                return proc
+        return None
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.access("/proc/sys/kernel/ns_last_pid", os.W_OK),
+                         "placing a pid takes root")
+    def test_esc_after_the_shell_ended_stops_its_group_and_nothing_at_its_pid(self):
+        escaped = unique_duration(4300)
+        left = unique_duration(4301)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for d in (escaped, left) for pid in sleeper_pids(d)])
+        self.start()
+
+        pid = self.shell_escape_left_running("setsid sleep %s &" % escaped)
+        self.assertTrue(sleeper_pids(escaped))
+        victim = self.spawn_at(pid)
+        if victim is None and not os.path.exists("/proc/%d" % pid):
+            self.skipTest("another process took the shell's pid first")
+        if victim is None:  # the shell is not reaped yet: nothing can take its pid
+            victim = subprocess.Popen(["sleep", "60"], start_new_session=True)
+            self.addCleanup(victim.wait)
+            self.addCleanup(victim.kill)
+        self.send("Escape")
+        self.wait_for_text("Cancelled.")
+        # The stop's SIGTERM and SIGKILL both come before "Cancelled." is drawn.
+        self.assertIsNone(victim.poll(), "the process at the shell's pid was signalled")
+
+        self.shell_escape_left_running("sleep %s & echo started" % left)
+        self.assertTrue(sleeper_pids(left))
+        self.send("Escape")
+        self.wait_for(lambda s: s.count("Cancelled.") == 2, "the second cancel")
+        deadline = time.monotonic() + WAIT_SECONDS
+        while sleeper_pids(left) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(sleeper_pids(left), [], "what the shell left in its group lives on")
+        self.quit()
+
 
 class HangupsIgnoredTest(unittest.TestCase):
     """Closing the terminal of a host that ignores SIGHUP (as under nohup): the program still stops

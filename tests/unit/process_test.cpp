@@ -1,7 +1,9 @@
 #include "core/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -461,6 +464,139 @@ TEST(Process, EveryChildLeadsASessionOfItsOwnWithoutATerminal) {
   EXPECT_EQ(fields[2], pid) << "process group";
   EXPECT_EQ(fields[3], pid) << "session";
   EXPECT_EQ(fields[4], "0") << "controlling terminal";
+}
+
+// The state letter of a process from /proc ('Z' for a zombie), or 0 once it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// A process the test did not start as a child (it escaped into a session of its own), held by a
+// process descriptor so that the kill at the end reaches that process and no other.
+class Escaped {
+ public:
+  explicit Escaped(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Escaped() {
+    if (fd_ < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    ::close(fd_);
+  }
+  Escaped(const Escaped&) = delete;
+  Escaped& operator=(const Escaped&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Starts a `sleep 60` that leads a group of its own (every Child does) at exactly `pid`, as root
+// through ns_last_pid: the kernel hands out the pid after the one written there. Another process
+// of the machine may take the pid first; then there is none.
+std::optional<Child> spawn_at(pid_t pid) {
+  SpawnOptions o;
+  o.argv = {"sleep", "60"};
+  o.out = o.err = Stdio::Null;
+  for (int attempt = 0; attempt < 50 && process_state(pid) == 0; ++attempt) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::string last = std::to_string(pid - 1);
+    const bool wrote = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    ::close(fd);
+    if (!wrote) return std::nullopt;
+    auto child = Child::spawn(o);
+    if (!child) return std::nullopt;
+    if (child->pid() == pid) return std::move(*child);
+  }
+  return std::nullopt;
+}
+
+// The file is writable by mode for everyone; only root (CAP_SYS_ADMIN) may write it.
+bool can_place_pids() { return ::geteuid() == 0 && ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0; }
+
+TEST(Process, AStopAfterTheShellEndedReachesItsOwnGroupAndNoOther) {
+  // The shell ends at once while something it started holds its output. Once the shell has been
+  // ended a while, the run is stopped: by its stop check (Ctrl+C, Esc) or by a stop of its list
+  // (a signal). What was left in the shell's own group goes with it. A process that escaped into
+  // a session of its own lets the shell's pid go free once the shell is reaped: an unrelated
+  // process placed at that pid, leading its own group, must live on.
+  enum class Way { StopCheck, ListStopped };
+  struct Case {
+    const char* name;
+    Way way;
+    bool escapes;  // the process left behind took a session of its own
+  };
+  const std::vector<Case> cases = {
+      {"stop check, escaped", Way::StopCheck, true},
+      {"stop check, left in the group", Way::StopCheck, false},
+      {"list stopped, escaped", Way::ListStopped, true},
+      {"list stopped, left in the group", Way::ListStopped, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.escapes && !can_place_pids()) continue;  // placing a process at a given pid takes root
+    test::TempDir dir;
+    const std::string leader_file = (dir.path() / "leader").string();
+    const std::string left_file = (dir.path() / "left").string();
+    const std::string leave = c.escapes ? "setsid sh -c 'echo $$ > \"" + left_file + "\"; exec sleep 9999' &"
+                                        : "sleep 9999 & echo $! > '" + left_file + "';";
+    RunningGroups groups;
+    SpawnOptions o = shell("echo $$ > '" + leader_file + "'; " + leave + " echo started");
+    o.kill_whole_group = c.way == Way::StopCheck;  // as the shell escape and the model's commands
+    o.listed_in = &groups;
+    auto child = Child::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const pid_t leader = child->pid();
+
+    std::optional<Escaped> left;
+    std::optional<Child> victim;
+    std::optional<std::chrono::steady_clock::time_point> ended_at;
+    bool pid_taken = false;
+    // True once it is time to stop: the shell has ended, and a few exit checks later it would have
+    // been reaped were it ever to be before the stop.
+    const auto time_to_stop = [&] {
+      if (!left && !test::read_file(left_file).empty()) left.emplace(std::stoi(test::read_file(left_file)));
+      if (!left || (process_state(leader) != 'Z' && process_state(leader) != 0)) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (!ended_at) ended_at = now;
+      if (now - *ended_at < std::chrono::milliseconds(400)) return false;
+      if (c.escapes && process_state(leader) == 0) {
+        victim = spawn_at(leader);
+        pid_taken = !victim;
+      }
+      return true;
+    };
+    std::optional<Result<Captured>> r;
+    if (c.way == Way::StopCheck) {
+      bool stopped = false;
+      r = wait_with_timeout(*child, 5, SIZE_MAX, [&] { return stopped = stopped || time_to_stop(); });
+    } else {
+      // As a signal's handler does; the run has no stop check of its own, as git's has none.
+      std::thread stopper([&] {
+        for (int i = 0; i < 2000 && !time_to_stop(); ++i) ::usleep(10'000);  // a guard, not a timing
+        groups.stop_all();
+      });
+      r = wait_with_timeout(*child, 5);
+      stopper.join();
+    }
+    ASSERT_TRUE(left && left->held()) << "nothing was left behind";
+    ASSERT_TRUE(ended_at) << "the shell never ended";
+    if (pid_taken) GTEST_SKIP() << "another process took the shell's pid first";
+    ASSERT_TRUE(r->ok()) << r->error();
+    EXPECT_TRUE((*r)->stopped);
+    EXPECT_EQ((*r)->out, "started\n");
+    EXPECT_TRUE(child->reaped());
+    if (victim) {
+      auto status = victim->try_wait();
+      ASSERT_TRUE(status.ok()) << status.error();
+      EXPECT_FALSE(status->has_value()) << "the process now at the shell's pid was signalled";
+    }
+    if (!c.escapes) {
+      EXPECT_TRUE(test::ends_within(std::stoi(test::read_file(left_file)), std::chrono::seconds(10)))
+          << "what the shell left in its group lives on";
+    }
+  }
 }
 
 TEST(ChildGroup, KillsOnlyListedChildrenAndLeavesThemToTheirOwners) {
