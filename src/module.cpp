@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -137,7 +136,7 @@ std::optional<std::string> run_session() {
 
   terminal->restore();
   // Written on the normal screen, where it stays visible after the interface is gone.
-  if (save_error) std::fprintf(stderr, "Warning: failed to save session: %s\n", save_error->c_str());
+  if (save_error) terminal->write_error_line("Warning: failed to save session: " + *save_error + "\n");
   // What has not ended by the grace is killed, so that nothing outlives the process.
   core::running_commands().kill_left_after(core::STOP_GRACE);
 

@@ -52,6 +52,25 @@ def make_controlling_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+def fill_output(slave_path):
+    """Fills what the terminal holds for its reader, which reads nothing from now on (a stalled
+    link): the program's next write finds no room. Written through a descriptor of our own, so
+    the program's stay as they are."""
+    fd = os.open(slave_path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(fd)
+
+
+# How long a signal may take to end the program while its terminal takes nothing; far more than
+# the leaving needs, and far less than a program held in a write would take (never).
+STALLED_END_SECONDS = 10
+
+
 @unittest.skipUnless(DRIVER and os.access(DRIVER, os.X_OK), "QH_TERM_DRIVER not built")
 class TerminalOnPtyTest(unittest.TestCase):
     def setUp(self):
@@ -146,6 +165,13 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assert_sigterm_ends_it_with_the_terminal_back()
 
     def test_signals_wait_for_a_held_loop_until_the_bound_then_give_the_terminal_back_at_once(self):
+        self.held_loop_then_signals(stalled=False)
+
+    def test_past_the_bound_a_signal_ends_a_held_loop_while_the_terminal_takes_nothing(self):
+        # The last resort must not wait on the terminal before it has killed anything.
+        self.held_loop_then_signals(stalled=True)
+
+    def held_loop_then_signals(self, stalled):
         self.spawn()
         self.read_until(FIRST_FRAME)
         os.write(self.master, b"m")
@@ -155,6 +181,8 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assertEqual(self.events(2)[1:], ["held"])
         temp = self.log + ".tmp"
         self.assertTrue(os.path.exists(temp))
+        if stalled:
+            fill_output(os.ttyname(self.slave))
         # The first is left to the loop, which is not looking; the next ones wait for it, as a save
         # would be waited for.
         first = time.monotonic()
@@ -174,8 +202,9 @@ class TerminalOnPtyTest(unittest.TestCase):
             self.proc.send_signal(signal.SIGTERM)
             time.sleep(0.05)
         self.assertEqual(self.proc.wait(GUARD_SECONDS), -signal.SIGHUP)
-        self.read_until(RESTORE)
-        self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
+        if not stalled:
+            self.read_until(RESTORE)
+            self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
         self.assertEqual(termios.tcgetattr(self.slave), self.before)
         self.assertFalse(os.path.exists(temp))
         # The server's group was stopped before the end: nothing of it outlives the process.
@@ -219,6 +248,7 @@ class ModuleOnPty:
         self.case = case
         master, slave = os.openpty()
         self.master = master
+        self.slave_path = os.ttyname(slave)
         set_size(master, 100, 30)
         tmp = tempfile.TemporaryDirectory()
         case.addCleanup(tmp.cleanup)
@@ -383,6 +413,60 @@ class ModuleOnPtyTest(unittest.TestCase):
                     time.sleep(0.02)
                 self.assertTrue(gone(server), "the MCP server is left running")
                 hold.set()
+
+    def test_a_signal_saves_and_ends_while_the_terminal_takes_nothing(self):
+        # A stalled link: the terminal stops reading, and a resize makes the next frame wait for it.
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            for busy in (False, True):
+                with self.subTest(signal=sig.name, busy=busy):
+                    self.signal_on_a_stalled_terminal(sig, busy)
+
+    def signal_on_a_stalled_terminal(self, sig, busy):
+        gemini = FakeGeminiServer()
+        self.addCleanup(gemini.close)
+        servers = None
+        if busy:
+            # A reply held back, and a server that only the leaving stops.
+            tmp = tempfile.TemporaryDirectory()
+            self.addCleanup(tmp.cleanup)
+            pid_file = os.path.join(tmp.name, "server-pid")
+            script = {"startup": [{"pid": pid_file}], "tools/list": [{"result": {"tools": []}}, {"hang": True}]}
+            servers = [{"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}]
+        module = ModuleOnPty(self, gemini, servers=servers)
+        module.chat()
+        if busy:
+            with open(pid_file) as f:
+                server = int(f.read())
+            self.addCleanup(lambda: None if gone(server) else os.kill(server, signal.SIGKILL))
+            hold = threading.Event()
+            self.addCleanup(hold.set)
+            gemini.push_text("late", hold=hold)
+            os.write(module.master, b"again\r")
+            deadline = time.monotonic() + GUARD_SECONDS
+            while gemini.request_count() < 2:
+                self.assertLess(time.monotonic(), deadline, "the second request never came")
+                time.sleep(0.01)
+        fill_output(module.slave_path)
+        set_size(module.master, 90, 25)
+        time.sleep(0.3)  # the frame for the new size finds no room
+        module.proc.send_signal(sig)
+        try:
+            status = module.proc.wait(STALLED_END_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("still running %d s after %s" % (STALLED_END_SECONDS, sig.name))
+        self.assertEqual(status, -sig)
+        files = glob.glob(os.path.join(module.sessions_dir(), "*.json"))
+        self.assertEqual(len(files), 1)
+        with open(files[0]) as f:
+            messages = json.load(f)["messages"]
+        said = [{"User": "hello"}, {"Status": "Thinking..."}, {"Assistant": "Echo: hello"}]
+        self.assertEqual(messages[:4], said + [{"User": "again"}] if busy else said)
+        if busy:
+            deadline = time.monotonic() + GUARD_SECONDS
+            while not gone(server) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(gone(server), "the MCP server is left running")
+        module.close()
 
     def test_the_process_stays_non_dumpable_so_sigquit_writes_no_core_file(self):
         with open("/proc/sys/kernel/core_pattern") as f:
