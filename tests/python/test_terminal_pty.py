@@ -468,6 +468,34 @@ class ModuleOnPtyTest(unittest.TestCase):
             self.assertTrue(gone(server), "the MCP server is left running")
         module.close()
 
+    def test_run_returns_once_the_worker_of_a_quit_session_has_ended(self):
+        # The host may exit as soon as run() returns; a worker still inside the HTTP and TLS
+        # libraries would then race their clean-up at exit. A quit while a reply is held back.
+        code = ("import os, quillharbour; quillharbour.run(); "
+                "open('threads', 'w').write(str(len(os.listdir('/proc/self/task'))))")
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                gemini = FakeGeminiServer()
+                self.addCleanup(gemini.close)
+                module = ModuleOnPty(self, gemini, code=code)
+                module.chat()
+                hold = threading.Event()
+                self.addCleanup(hold.set)
+                gemini.push_text("late", hold=hold)
+                os.write(module.master, b"again\r")
+                deadline = time.monotonic() + GUARD_SECONDS
+                while gemini.request_count() < 2:
+                    self.assertLess(time.monotonic(), deadline, "the second request never came")
+                    time.sleep(0.01)
+                os.write(module.master, b"\x1b")  # stops waiting; the request stays in flight
+                module.read_until(b"Cancelled.")
+                os.write(module.master, b"\x03")  # quits
+                self.assertEqual(module.proc.wait(GUARD_SECONDS), 0)
+                with open(os.path.join(module.work, "threads")) as f:
+                    self.assertEqual(f.read(), "1", "a thread of the session outlived run()")
+                self.assertEqual(gemini.request_count(), 2)
+                module.close()
+
     def test_the_process_stays_non_dumpable_so_sigquit_writes_no_core_file(self):
         with open("/proc/sys/kernel/core_pattern") as f:
             pattern = f.read().strip()
