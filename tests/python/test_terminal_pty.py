@@ -58,10 +58,18 @@ def fill_output(slave_path):
     the program's stay as they are."""
     fd = os.open(slave_path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
     try:
+        # Until a write finds no room even after the kernel has moved what it holds along.
         while True:
-            os.write(fd, b"x" * 4096)
-    except BlockingIOError:
-        pass
+            try:
+                while True:
+                    os.write(fd, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            time.sleep(0.05)
+            try:
+                os.write(fd, b"x")
+            except BlockingIOError:
+                return
     finally:
         os.close(fd)
 
@@ -196,11 +204,20 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assertTrue(os.path.exists(temp))
         # Past the bound a signal gives the terminal back at once and takes the temporary file along;
         # the process still ends by the first one.
-        time.sleep(max(0.0, first + 3 - time.monotonic()))
-        deadline = time.monotonic() + GUARD_SECONDS
-        while self.proc.poll() is None and time.monotonic() < deadline:
+        if stalled:
+            # One, well past the bound: a further one would be handled on another thread.
+            time.sleep(max(0.0, first + 3.5 - time.monotonic()))
             self.proc.send_signal(signal.SIGTERM)
-            time.sleep(0.05)
+            try:
+                self.proc.wait(STALLED_END_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.fail("still running %d s after a signal past the bound" % STALLED_END_SECONDS)
+        else:
+            time.sleep(max(0.0, first + 3 - time.monotonic()))
+            deadline = time.monotonic() + GUARD_SECONDS
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                self.proc.send_signal(signal.SIGTERM)
+                time.sleep(0.05)
         self.assertEqual(self.proc.wait(GUARD_SECONDS), -signal.SIGHUP)
         if not stalled:
             self.read_until(RESTORE)
