@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fd.h"
@@ -215,6 +214,12 @@ void uninstall_handlers() {
   }
 }
 
+// The device number of the terminal behind `fd` (for /dev/tty, the one it stands for), or 0.
+unsigned terminal_device(int fd) {
+  unsigned dev = 0;
+  return ioctl(fd, TIOCGDEV, &dev) == 0 ? dev : 0;
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<Terminal>> Terminal::open() {
@@ -270,18 +275,20 @@ Terminal::~Terminal() {
 }
 
 void Terminal::open_output() {
-  if (!isatty(STDOUT_FILENO)) return;
+  const unsigned shared = isatty(STDOUT_FILENO) ? terminal_device(STDOUT_FILENO) : 0;
+  if (shared == 0) return;
   // A description of our own: O_NONBLOCK on the shared one would reach every program sharing it
-  // (the shell that started the host) and outlive us.
-  auto fd = core::open_fd("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (!fd) return;  // then the shared one, as it is
-  struct stat ours {}, shared {};
-  if (fstat(fd->get(), &ours) != 0 || fstat(STDOUT_FILENO, &shared) != 0 || !S_ISCHR(ours.st_mode) ||
-      ours.st_rdev != shared.st_rdev)
+  // (the shell that started the host) and outlive us. By the device's name, else as the
+  // controlling terminal, which needs no right on the device (after `su` it is another user's);
+  // when neither is standard output's terminal, the shared one as it is.
+  for (const char* path : {"/proc/self/fd/1", "/dev/tty"}) {
+    auto fd = core::open_fd(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd || !isatty(fd->get()) || terminal_device(fd->get()) != shared) continue;
+    out_fd_ = fd->release();
+    owns_out_ = true;
+    g_emergency.out.store(out_fd_);
     return;
-  out_fd_ = fd->release();
-  owns_out_ = true;
-  g_emergency.out.store(out_fd_);
+  }
 }
 
 core::Result<void> Terminal::write_fd(std::string_view bytes,
@@ -370,9 +377,7 @@ void Terminal::release_signals() {
 }
 
 void Terminal::write_error_line(std::string_view line) {
-  struct stat err {}, ours {};
-  const bool here = owns_out_ && fstat(STDERR_FILENO, &err) == 0 && fstat(out_fd_, &ours) == 0 &&
-                    S_ISCHR(err.st_mode) && err.st_rdev == ours.st_rdev;
+  const bool here = owns_out_ && isatty(STDERR_FILENO) && terminal_device(STDERR_FILENO) == terminal_device(out_fd_);
   if (here) {
     (void)write_fd(line, std::chrono::steady_clock::now() + RESTORE_WRITE_WAIT);
   } else {
