@@ -248,6 +248,29 @@ def gone(pid):
         return True
 
 
+def lingering_server(case):
+    """The entry of an MCP server that outlives the end of its input, so that only the leaving
+    stops it, and a function that gives its pid once it has started."""
+    tmp = tempfile.TemporaryDirectory()
+    case.addCleanup(tmp.cleanup)
+    pid_file = os.path.join(tmp.name, "server-pid")
+    script = {"startup": [{"pid": pid_file}], "tools/list": [{"result": {"tools": []}}, {"hang": True}]}
+
+    def started_pid():
+        with open(pid_file) as f:
+            server = int(f.read())
+        case.addCleanup(lambda: None if gone(server) else os.kill(server, signal.SIGKILL))
+        return server
+    return [{"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}], started_pid
+
+
+def assert_server_ends(case, pid):
+    deadline = time.monotonic() + GUARD_SECONDS
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    case.assertTrue(gone(pid), "the MCP server is left running")
+
+
 def module_path():
     try:
         import quillharbour
@@ -337,6 +360,18 @@ class ModuleOnPty:
         os.write(self.master, b"hello\r")
         self.read_until(b"Echo: hello")
 
+    def hold_a_reply(self, gemini):
+        """Sends "again" after chat(); its reply is held back until the returned event is set."""
+        hold = threading.Event()
+        self.case.addCleanup(hold.set)
+        gemini.push_text("late", hold=hold)
+        os.write(self.master, b"again\r")
+        deadline = time.monotonic() + GUARD_SECONDS
+        while gemini.request_count() < 2:
+            self.case.assertLess(time.monotonic(), deadline, "the second request never came")
+            time.sleep(0.01)
+        return hold
+
     def sessions_dir(self):
         return os.path.join(self.root, "config", "quillharbour", "sessions")
 
@@ -399,24 +434,11 @@ class ModuleOnPtyTest(unittest.TestCase):
             with self.subTest(leave.__name__):
                 gemini = FakeGeminiServer()
                 self.addCleanup(gemini.close)
-                tmp = tempfile.TemporaryDirectory()
-                self.addCleanup(tmp.cleanup)
-                pid_file = os.path.join(tmp.name, "server-pid")
-                script = {"startup": [{"pid": pid_file}], "tools/list": [{"result": {"tools": []}}, {"hang": True}]}
-                module = ModuleOnPty(self, gemini, servers=[
-                    {"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}])
+                servers, server_pid = lingering_server(self)
+                module = ModuleOnPty(self, gemini, servers=servers)
                 module.chat()
-                with open(pid_file) as f:
-                    server = int(f.read())
-                self.addCleanup(lambda server=server: None if gone(server) else os.kill(server, signal.SIGKILL))
-                hold = threading.Event()
-                self.addCleanup(hold.set)
-                gemini.push_text("late", hold=hold)
-                os.write(module.master, b"again\r")
-                deadline = time.monotonic() + GUARD_SECONDS
-                while gemini.request_count() < 2:
-                    self.assertLess(time.monotonic(), deadline, "the second request never came")
-                    time.sleep(0.01)
+                server = server_pid()
+                hold = module.hold_a_reply(gemini)
 
                 leave(module)
                 self.assertEqual(module.proc.wait(GUARD_SECONDS), -signal.SIGTERM)
@@ -425,10 +447,7 @@ class ModuleOnPtyTest(unittest.TestCase):
                 with open(files[0]) as f:
                     self.assertEqual(json.load(f)["messages"][:4], [{"User": "hello"}, {"Status": "Thinking..."},
                                                                     {"Assistant": "Echo: hello"}, {"User": "again"}])
-                deadline = time.monotonic() + GUARD_SECONDS
-                while not gone(server) and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                self.assertTrue(gone(server), "the MCP server is left running")
+                assert_server_ends(self, server)
                 hold.set()
 
     def test_a_signal_saves_and_ends_while_the_terminal_takes_nothing(self):
@@ -441,28 +460,13 @@ class ModuleOnPtyTest(unittest.TestCase):
     def signal_on_a_stalled_terminal(self, sig, busy):
         gemini = FakeGeminiServer()
         self.addCleanup(gemini.close)
-        servers = None
-        if busy:
-            # A reply held back, and a server that only the leaving stops.
-            tmp = tempfile.TemporaryDirectory()
-            self.addCleanup(tmp.cleanup)
-            pid_file = os.path.join(tmp.name, "server-pid")
-            script = {"startup": [{"pid": pid_file}], "tools/list": [{"result": {"tools": []}}, {"hang": True}]}
-            servers = [{"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}]
+        # Busy: a reply held back, and a server that only the leaving stops.
+        servers, server_pid = lingering_server(self) if busy else (None, None)
         module = ModuleOnPty(self, gemini, servers=servers)
         module.chat()
         if busy:
-            with open(pid_file) as f:
-                server = int(f.read())
-            self.addCleanup(lambda: None if gone(server) else os.kill(server, signal.SIGKILL))
-            hold = threading.Event()
-            self.addCleanup(hold.set)
-            gemini.push_text("late", hold=hold)
-            os.write(module.master, b"again\r")
-            deadline = time.monotonic() + GUARD_SECONDS
-            while gemini.request_count() < 2:
-                self.assertLess(time.monotonic(), deadline, "the second request never came")
-                time.sleep(0.01)
+            server = server_pid()
+            module.hold_a_reply(gemini)
         fill_output(module.slave_path)
         set_size(module.master, 90, 25)
         time.sleep(0.3)  # the frame for the new size finds no room
@@ -479,10 +483,7 @@ class ModuleOnPtyTest(unittest.TestCase):
         said = [{"User": "hello"}, {"Status": "Thinking..."}, {"Assistant": "Echo: hello"}]
         self.assertEqual(messages[:4], said + [{"User": "again"}] if busy else said)
         if busy:
-            deadline = time.monotonic() + GUARD_SECONDS
-            while not gone(server) and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertTrue(gone(server), "the MCP server is left running")
+            assert_server_ends(self, server)
         module.close()
 
     def test_run_returns_once_the_worker_of_a_quit_session_has_ended(self):
@@ -496,14 +497,7 @@ class ModuleOnPtyTest(unittest.TestCase):
                 self.addCleanup(gemini.close)
                 module = ModuleOnPty(self, gemini, code=code)
                 module.chat()
-                hold = threading.Event()
-                self.addCleanup(hold.set)
-                gemini.push_text("late", hold=hold)
-                os.write(module.master, b"again\r")
-                deadline = time.monotonic() + GUARD_SECONDS
-                while gemini.request_count() < 2:
-                    self.assertLess(time.monotonic(), deadline, "the second request never came")
-                    time.sleep(0.01)
+                module.hold_a_reply(gemini)
                 os.write(module.master, b"\x1b")  # stops waiting; the request stays in flight
                 module.read_until(b"Cancelled.")
                 os.write(module.master, b"\x03")  # quits
