@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -33,8 +32,8 @@ using namespace qh;
 // How long run() lets an idle worker stop its MCP servers itself before it kills them.
 constexpr std::chrono::milliseconds MCP_STOP_GRACE{500};
 
-// Starts the worker detached: it ends by itself once the command channel closes.
-core::Result<void> start_worker(agent::EventSender events, agent::DoneSender done, agent::CommandReceiver commands,
+// Starts the worker: it ends by itself once the command channel closes or the session has ended.
+core::Result<std::thread> start_worker(agent::EventSender events, agent::DoneSender done, agent::CommandReceiver commands,
                                 std::shared_ptr<core::ChildGroup> servers,
                                 std::shared_ptr<const std::atomic<bool>> session_ended) {
   agent::WorkerOptions options;
@@ -45,30 +44,40 @@ core::Result<void> start_worker(agent::EventSender events, agent::DoneSender don
     return ended->load() || core::running_commands().stopped();
   };
   try {
-    std::thread(agent::agent_worker, std::move(events), std::move(done), std::move(commands),
-                std::move(options))
-        .detach();
-    return {};
+    return std::thread(agent::agent_worker, std::move(events), std::move(done), std::move(commands),
+                       std::move(options));
   } catch (const std::system_error& e) {
     return core::fail(e.what());
   }
 }
 
-// The longest wait, before the process ends by a signal, for the worker to end by itself and stop
-// its MCP servers (it ends once idle; a turn in flight is not waited out).
+// The longest wait, before the process ends by a signal or run() returns, for the worker to end by
+// itself and stop its MCP servers (it ends once idle, and a turn in flight gives up its request
+// within about a second; a command or server that holds it longer is not waited out). The host
+// may exit as soon as run() returns, and its exit clean-up of the TLS library must not pull the
+// ground from under a worker still inside the client.
 constexpr std::chrono::seconds WORKER_END_WAIT{2};
 
+// The worker's thread: joined once it has ended, else left running detached, as before the wait.
+struct WorkerThread {
+  std::thread thread;
+  ~WorkerThread() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
 // Closes the command channel and waits, at most `limit`, until the worker has ended: its done
-// sender goes with it.
-void wait_for_worker(tui::App& app, std::chrono::steady_clock::duration limit) {
+// sender goes with it, after everything it owned. True when it has.
+bool wait_for_worker(tui::App& app, std::chrono::steady_clock::duration limit) {
   app.command_tx.reset();
-  if (!app.done_rx) return;
+  if (!app.done_rx) return false;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!app.done_rx->senders_gone()) {
     const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
     (void)app.done_rx->recv_for(left);
   }
+  return true;
 }
 
 // Runs one session on the terminal; the text of the RuntimeError to raise, if any. A terminating
@@ -103,12 +112,12 @@ std::optional<std::string> run_session() {
   auto session_ended = std::make_shared<std::atomic<bool>>(false);
   core::running_commands().reopen();  // a previous run() closed it
   core::running_servers().reopen();
-  if (auto started =
-          start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers, session_ended);
-      !started) {
+  auto started = start_worker(std::move(event_tx), std::move(done_tx), std::move(command_rx), servers, session_ended);
+  if (!started) {
     terminal->finish_leaving();
     return "Failed to start agent worker: " + started.error();
   }
+  WorkerThread worker{std::move(started).value()};
 
   std::optional<std::string> loop_error;
   try {
@@ -137,16 +146,21 @@ std::optional<std::string> run_session() {
 
   terminal->restore();
   // Written on the normal screen, where it stays visible after the interface is gone.
-  if (save_error) std::fprintf(stderr, "Warning: failed to save session: %s\n", save_error->c_str());
+  if (save_error) terminal->write_error_line("Warning: failed to save session: " + *save_error + "\n");
   // What has not ended by the grace is killed, so that nothing outlives the process.
   core::running_commands().kill_left_after(core::STOP_GRACE);
 
-  // A signal that came during the save counts too.
-  if (terminal->quit_signal() != 0) wait_for_worker(*app, WORKER_END_WAIT);
-  app.reset();  // closes the command channel: the worker ends once idle
-  surface.reset();
+  // The command channel closes: the worker ends once idle, stopping its MCP servers, and a turn in
+  // flight ends at its next step. After a quit as after a signal.
+  const auto waited_from = std::chrono::steady_clock::now();
+  bool worker_ended = wait_for_worker(*app, MCP_STOP_GRACE);
   // A worker still busy, or blocked on a server that does not answer, must not leave it running.
   servers->stop_all(MCP_STOP_GRACE);
+  if (!worker_ended)
+    worker_ended = wait_for_worker(*app, WORKER_END_WAIT - (std::chrono::steady_clock::now() - waited_from));
+  if (worker_ended) worker.thread.join();  // only the end of its thread is left
+  app.reset();
+  surface.reset();
   // Whoever sent a signal, before the quit or since, sees the process end by the first one, as
   // without the handler.
   terminal->finish_leaving();

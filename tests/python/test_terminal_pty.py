@@ -52,6 +52,33 @@ def make_controlling_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+def fill_output(slave_path):
+    """Fills what the terminal holds for its reader, which reads nothing from now on (a stalled
+    link): the program's next write finds no room. Written through a descriptor of our own, so
+    the program's stay as they are."""
+    fd = os.open(slave_path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        # Until a write finds no room even after the kernel has moved what it holds along.
+        while True:
+            try:
+                while True:
+                    os.write(fd, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            time.sleep(0.05)
+            try:
+                os.write(fd, b"x")
+            except BlockingIOError:
+                return
+    finally:
+        os.close(fd)
+
+
+# How long a signal may take to end the program while its terminal takes nothing; far more than
+# the leaving needs, and far less than a program held in a write would take (never).
+STALLED_END_SECONDS = 10
+
+
 @unittest.skipUnless(DRIVER and os.access(DRIVER, os.X_OK), "QH_TERM_DRIVER not built")
 class TerminalOnPtyTest(unittest.TestCase):
     def setUp(self):
@@ -146,6 +173,13 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assert_sigterm_ends_it_with_the_terminal_back()
 
     def test_signals_wait_for_a_held_loop_until_the_bound_then_give_the_terminal_back_at_once(self):
+        self.held_loop_then_signals(stalled=False)
+
+    def test_past_the_bound_a_signal_ends_a_held_loop_while_the_terminal_takes_nothing(self):
+        # The last resort must not wait on the terminal before it has killed anything.
+        self.held_loop_then_signals(stalled=True)
+
+    def held_loop_then_signals(self, stalled):
         self.spawn()
         self.read_until(FIRST_FRAME)
         os.write(self.master, b"m")
@@ -155,6 +189,8 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assertEqual(self.events(2)[1:], ["held"])
         temp = self.log + ".tmp"
         self.assertTrue(os.path.exists(temp))
+        if stalled:
+            fill_output(os.ttyname(self.slave))
         # The first is left to the loop, which is not looking; the next ones wait for it, as a save
         # would be waited for.
         first = time.monotonic()
@@ -168,14 +204,24 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.assertTrue(os.path.exists(temp))
         # Past the bound a signal gives the terminal back at once and takes the temporary file along;
         # the process still ends by the first one.
-        time.sleep(max(0.0, first + 3 - time.monotonic()))
-        deadline = time.monotonic() + GUARD_SECONDS
-        while self.proc.poll() is None and time.monotonic() < deadline:
+        if stalled:
+            # One, well past the bound: a further one would be handled on another thread.
+            time.sleep(max(0.0, first + 3.5 - time.monotonic()))
             self.proc.send_signal(signal.SIGTERM)
-            time.sleep(0.05)
+            try:
+                self.proc.wait(STALLED_END_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.fail("still running %d s after a signal past the bound" % STALLED_END_SECONDS)
+        else:
+            time.sleep(max(0.0, first + 3 - time.monotonic()))
+            deadline = time.monotonic() + GUARD_SECONDS
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                self.proc.send_signal(signal.SIGTERM)
+                time.sleep(0.05)
         self.assertEqual(self.proc.wait(GUARD_SECONDS), -signal.SIGHUP)
-        self.read_until(RESTORE)
-        self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
+        if not stalled:
+            self.read_until(RESTORE)
+            self.assertEqual(self.output, SETUP + FIRST_FRAME + RESTORE)
         self.assertEqual(termios.tcgetattr(self.slave), self.before)
         self.assertFalse(os.path.exists(temp))
         # The server's group was stopped before the end: nothing of it outlives the process.
@@ -202,6 +248,29 @@ def gone(pid):
         return True
 
 
+def lingering_server(case):
+    """The entry of an MCP server that outlives the end of its input, so that only the leaving
+    stops it, and a function that gives its pid once it has started."""
+    tmp = tempfile.TemporaryDirectory()
+    case.addCleanup(tmp.cleanup)
+    pid_file = os.path.join(tmp.name, "server-pid")
+    script = {"startup": [{"pid": pid_file}], "tools/list": [{"result": {"tools": []}}, {"hang": True}]}
+
+    def started_pid():
+        with open(pid_file) as f:
+            server = int(f.read())
+        case.addCleanup(lambda: None if gone(server) else os.kill(server, signal.SIGKILL))
+        return server
+    return [{"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}], started_pid
+
+
+def assert_server_ends(case, pid):
+    deadline = time.monotonic() + GUARD_SECONDS
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    case.assertTrue(gone(pid), "the MCP server is left running")
+
+
 def module_path():
     try:
         import quillharbour
@@ -219,6 +288,7 @@ class ModuleOnPty:
         self.case = case
         master, slave = os.openpty()
         self.master = master
+        self.slave_path = os.ttyname(slave)
         set_size(master, 100, 30)
         tmp = tempfile.TemporaryDirectory()
         case.addCleanup(tmp.cleanup)
@@ -290,6 +360,18 @@ class ModuleOnPty:
         os.write(self.master, b"hello\r")
         self.read_until(b"Echo: hello")
 
+    def hold_a_reply(self, gemini):
+        """Sends "again" after chat(); its reply is held back until the returned event is set."""
+        hold = threading.Event()
+        self.case.addCleanup(hold.set)
+        gemini.push_text("late", hold=hold)
+        os.write(self.master, b"again\r")
+        deadline = time.monotonic() + GUARD_SECONDS
+        while gemini.request_count() < 2:
+            self.case.assertLess(time.monotonic(), deadline, "the second request never came")
+            time.sleep(0.01)
+        return hold
+
     def sessions_dir(self):
         return os.path.join(self.root, "config", "quillharbour", "sessions")
 
@@ -352,24 +434,11 @@ class ModuleOnPtyTest(unittest.TestCase):
             with self.subTest(leave.__name__):
                 gemini = FakeGeminiServer()
                 self.addCleanup(gemini.close)
-                tmp = tempfile.TemporaryDirectory()
-                self.addCleanup(tmp.cleanup)
-                pid_file = os.path.join(tmp.name, "server-pid")
-                script = {"startup": [{"pid": pid_file}], "tools/list": [{"result": {"tools": []}}, {"hang": True}]}
-                module = ModuleOnPty(self, gemini, servers=[
-                    {"name": "lingering", "command": sys.executable, "args": [SCRIPTED_MCP, json.dumps(script)]}])
+                servers, server_pid = lingering_server(self)
+                module = ModuleOnPty(self, gemini, servers=servers)
                 module.chat()
-                with open(pid_file) as f:
-                    server = int(f.read())
-                self.addCleanup(lambda server=server: None if gone(server) else os.kill(server, signal.SIGKILL))
-                hold = threading.Event()
-                self.addCleanup(hold.set)
-                gemini.push_text("late", hold=hold)
-                os.write(module.master, b"again\r")
-                deadline = time.monotonic() + GUARD_SECONDS
-                while gemini.request_count() < 2:
-                    self.assertLess(time.monotonic(), deadline, "the second request never came")
-                    time.sleep(0.01)
+                server = server_pid()
+                hold = module.hold_a_reply(gemini)
 
                 leave(module)
                 self.assertEqual(module.proc.wait(GUARD_SECONDS), -signal.SIGTERM)
@@ -378,11 +447,65 @@ class ModuleOnPtyTest(unittest.TestCase):
                 with open(files[0]) as f:
                     self.assertEqual(json.load(f)["messages"][:4], [{"User": "hello"}, {"Status": "Thinking..."},
                                                                     {"Assistant": "Echo: hello"}, {"User": "again"}])
-                deadline = time.monotonic() + GUARD_SECONDS
-                while not gone(server) and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                self.assertTrue(gone(server), "the MCP server is left running")
+                assert_server_ends(self, server)
                 hold.set()
+
+    def test_a_signal_saves_and_ends_while_the_terminal_takes_nothing(self):
+        # A stalled link: the terminal stops reading, and a resize makes the next frame wait for it.
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            for busy in (False, True):
+                with self.subTest(signal=sig.name, busy=busy):
+                    self.signal_on_a_stalled_terminal(sig, busy)
+
+    def signal_on_a_stalled_terminal(self, sig, busy):
+        gemini = FakeGeminiServer()
+        self.addCleanup(gemini.close)
+        # Busy: a reply held back, and a server that only the leaving stops.
+        servers, server_pid = lingering_server(self) if busy else (None, None)
+        module = ModuleOnPty(self, gemini, servers=servers)
+        module.chat()
+        if busy:
+            server = server_pid()
+            module.hold_a_reply(gemini)
+        fill_output(module.slave_path)
+        set_size(module.master, 90, 25)
+        time.sleep(0.3)  # the frame for the new size finds no room
+        module.proc.send_signal(sig)
+        try:
+            status = module.proc.wait(STALLED_END_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("still running %d s after %s" % (STALLED_END_SECONDS, sig.name))
+        self.assertEqual(status, -sig)
+        files = glob.glob(os.path.join(module.sessions_dir(), "*.json"))
+        self.assertEqual(len(files), 1)
+        with open(files[0]) as f:
+            messages = json.load(f)["messages"]
+        said = [{"User": "hello"}, {"Status": "Thinking..."}, {"Assistant": "Echo: hello"}]
+        self.assertEqual(messages[:4], said + [{"User": "again"}] if busy else said)
+        if busy:
+            assert_server_ends(self, server)
+        module.close()
+
+    def test_run_returns_once_the_worker_of_a_quit_session_has_ended(self):
+        # The host may exit as soon as run() returns; a worker still inside the HTTP and TLS
+        # libraries would then race their clean-up at exit. A quit while a reply is held back.
+        code = ("import os, quillharbour; quillharbour.run(); "
+                "open('threads', 'w').write(str(len(os.listdir('/proc/self/task'))))")
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                gemini = FakeGeminiServer()
+                self.addCleanup(gemini.close)
+                module = ModuleOnPty(self, gemini, code=code)
+                module.chat()
+                module.hold_a_reply(gemini)
+                os.write(module.master, b"\x1b")  # stops waiting; the request stays in flight
+                module.read_until(b"Cancelled.")
+                os.write(module.master, b"\x03")  # quits
+                self.assertEqual(module.proc.wait(GUARD_SECONDS), 0)
+                with open(os.path.join(module.work, "threads")) as f:
+                    self.assertEqual(f.read(), "1", "a thread of the session outlived run()")
+                self.assertEqual(gemini.request_count(), 2)
+                module.close()
 
     def test_the_process_stays_non_dumpable_so_sigquit_writes_no_core_file(self):
         with open("/proc/sys/kernel/core_pattern") as f:

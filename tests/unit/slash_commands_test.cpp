@@ -410,6 +410,22 @@ TEST_F(DiffCommandTest, OutsideCleanAndChanged) {
   EXPECT_EQ(answer("/diff  --stat   a.txt"), " a.txt | 2 +-\n 1 file changed, 1 insertion(+), 1 deletion(-)\n");
 }
 
+TEST_F(DiffCommandTest, NoTimeOut) {
+  // The user waits for the diff asked for: a git slower than the command time-out still answers.
+  test::git(work_, {"init", "-q"});
+  dir_.write("work/a.txt", "one\n");
+  test::git(work_, {"add", "a.txt"});
+  test::git(work_, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"});
+  dir_.write("work/a.txt", "two\n");
+  dir_.write("slow", "#!/bin/sh\nsleep 2\necho slow diff of \"$1\"\n");
+  ASSERT_EQ(chmod((dir_.str() + "/slow").c_str(), 0755), 0);
+  test::git(work_, {"config", "diff.external", dir_.str() + "/slow"});
+  config::set_command_timeout_secs(1);
+  const std::string diff = answer("/diff");
+  config::set_command_timeout_secs(60);
+  EXPECT_EQ(diff, "slow diff of a.txt\n");
+}
+
 TEST_F(DiffCommandTest, GitMissing) {
   test::ScopedEnv path("PATH", work_.c_str());
   EXPECT_EQ(answer("/diff"), "Failed to run git diff: No such file or directory (os error 2)");

@@ -75,7 +75,8 @@ core::Result<void> MainLoop::run(App& app) {
       // Taken before painting, so a step that falls during the paint is drawn by the next pass.
       remember_shown(app);
       auto drawn = surface_.draw([&](term::Frame& frame) { draw(frame, app, cache_); });
-      if (!drawn) return core::fail("Draw error: " + drawn.error());
+      // A frame cut short because leaving has begun (a signal, the terminal's end) is no error.
+      if (!drawn) return events_.quit_requested() ? core::Result<void>{} : core::fail("Draw error: " + drawn.error());
       ++frames_;
     }
     changed = false;

@@ -28,6 +28,7 @@ namespace {
 struct Emergency {
   std::atomic<int> tty{-1};  // raw mode is on while this is set
   termios original{};
+  std::atomic<int> out{-1};  // the non-blocking descriptor of the output's terminal, if any
   std::atomic<bool> screen{false};
   std::atomic<bool> mouse{false};
   std::atomic<bool> paste{false};
@@ -60,6 +61,34 @@ void append(char* buf, std::size_t& n, std::string_view s) {
   for (char c : s) buf[n++] = c;
 }
 
+// Async-signal-safe. Writes what the terminal takes at once and gives up on the rest: a terminal
+// that reads nothing must not hold the handler before it has killed anything.
+void write_without_waiting(const char* buf, std::size_t n) {
+  int fd = g_emergency.out.load();
+  int flags = -1;
+  if (fd < 0) {
+    // No descriptor of our own: the shared one is non-blocking for this one write only.
+    fd = STDOUT_FILENO;
+    const int was = fcntl(fd, F_GETFL);
+    if (was < 0) return;
+    if (!(was & O_NONBLOCK)) {
+      if (fcntl(fd, F_SETFL, was | O_NONBLOCK) != 0) return;  // a write could block
+      flags = was;
+    }
+  }
+  for (std::size_t off = 0; off < n;) {
+    const ssize_t w = ::write(fd, buf + off, n - off);
+    if (w > 0) {
+      off += static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (flags >= 0) fcntl(fd, F_SETFL, flags);
+}
+
 // Async-signal-safe: one tcsetattr and one write of bytes assembled from constants.
 void emergency_restore() {
   const int tty = g_emergency.tty.exchange(-1);
@@ -73,17 +102,12 @@ void emergency_restore() {
   if (paste) append(buf, n, DISABLE_PASTE);
   if (mouse) append(buf, n, DISABLE_MOUSE);
   if (screen || mouse || paste) append(buf, n, SHOW_CURSOR);
-  for (std::size_t off = 0; off < n;) {
-    const ssize_t w = ::write(STDOUT_FILENO, buf + off, n - off);
-    if (w > 0) {
-      off += static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  write_without_waiting(buf, n);
 }
+
+// Whether a write to the terminal that is waiting for room gives up: leaving by a signal or by the
+// terminal's end has begun, and nothing may wait on a terminal then.
+bool leaving_cuts_writes() { return g_emergency.quit_signal.load() != 0 || g_emergency.closed.load(); }
 
 void wake_poll() {
   const int fd = g_emergency.wake_write.load();
@@ -190,6 +214,12 @@ void uninstall_handlers() {
   }
 }
 
+// The device number of the terminal behind `fd` (for /dev/tty, the one it stands for), or 0.
+unsigned terminal_device(int fd) {
+  unsigned dev = 0;
+  return ioctl(fd, TIOCGDEV, &dev) == 0 ? dev : 0;
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<Terminal>> Terminal::open() {
@@ -232,6 +262,8 @@ Terminal::Terminal(int tty_fd, bool owns_fd, const termios& original)
   g_emergency.leaving_since.store(0);
   g_emergency.resized.store(false);
   g_emergency.closed.store(false);
+  g_emergency.out.store(-1);
+  open_output();
   g_emergency.tty.store(tty_fd);
   install_handlers();
   start_hangup_watch();
@@ -242,7 +274,27 @@ Terminal::~Terminal() {
   release_signals();
 }
 
-core::Result<void> Terminal::write_fd(std::string_view bytes) { return core::write_all(STDOUT_FILENO, bytes); }
+void Terminal::open_output() {
+  const unsigned shared = isatty(STDOUT_FILENO) ? terminal_device(STDOUT_FILENO) : 0;
+  if (shared == 0) return;
+  // A description of our own: O_NONBLOCK on the shared one would reach every program sharing it
+  // (the shell that started the host) and outlive us. By the device's name, else as the
+  // controlling terminal, which needs no right on the device (after `su` it is another user's);
+  // when neither is standard output's terminal, the shared one as it is.
+  for (const char* path : {"/proc/self/fd/1", "/dev/tty"}) {
+    auto fd = core::open_fd(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd || !isatty(fd->get()) || terminal_device(fd->get()) != shared) continue;
+    out_fd_ = fd->release();
+    owns_out_ = true;
+    g_emergency.out.store(out_fd_);
+    return;
+  }
+}
+
+core::Result<void> Terminal::write_fd(std::string_view bytes,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return core::write_all(out_fd_, bytes, deadline, leaving_cuts_writes);
+}
 
 core::Result<void> Terminal::write(std::string_view bytes) { return write_fd(bytes); }
 
@@ -298,11 +350,13 @@ void Terminal::restore() {
   g_emergency.screen.store(false);
   g_emergency.mouse.store(false);
   g_emergency.paste.store(false);
+  // One bound for all of it: a terminal that takes nothing must not hold the leaving.
+  const auto deadline = std::chrono::steady_clock::now() + RESTORE_WRITE_WAIT;
   bool ok = true;
-  if (screen_written_) ok = write_fd(LEAVE_ALTERNATE_SCREEN).ok();
-  if (ok && paste_written_) ok = write_fd(DISABLE_PASTE).ok();
-  if (ok && mouse_written_) (void)write_fd(DISABLE_MOUSE);
-  if (screen_written_ || mouse_written_ || paste_written_) (void)write_fd(SHOW_CURSOR);
+  if (screen_written_) ok = write_fd(LEAVE_ALTERNATE_SCREEN, deadline).ok();
+  if (ok && paste_written_) ok = write_fd(DISABLE_PASTE, deadline).ok();
+  if (ok && mouse_written_) (void)write_fd(DISABLE_MOUSE, deadline);
+  if (screen_written_ || mouse_written_ || paste_written_) (void)write_fd(SHOW_CURSOR, deadline);
   if (owns_fd_) ::close(tty_fd_);
   owns_fd_ = false;
 }
@@ -316,6 +370,19 @@ void Terminal::release_signals() {
   if (wake_write >= 0) ::close(wake_write);
   if (wake_read_ >= 0) ::close(wake_read_);
   wake_read_ = -1;
+  g_emergency.out.store(-1);
+  if (owns_out_) ::close(out_fd_);
+  owns_out_ = false;
+  out_fd_ = STDOUT_FILENO;
+}
+
+void Terminal::write_error_line(std::string_view line) {
+  const bool here = owns_out_ && isatty(STDERR_FILENO) && terminal_device(STDERR_FILENO) == terminal_device(out_fd_);
+  if (here) {
+    (void)write_fd(line, std::chrono::steady_clock::now() + RESTORE_WRITE_WAIT);
+  } else {
+    (void)core::write_all(STDERR_FILENO, line);
+  }
 }
 
 void Terminal::finish_leaving() {

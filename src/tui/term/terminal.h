@@ -26,6 +26,10 @@
 // a watch thread notices even while nothing reads it) counts as closing it: the commands are
 // stopped and the owner leaves as on SIGHUP (see closed), so a host that ignores SIGHUP still
 // saves and ends; no signal ends the process then.
+// Output goes to standard output; when that is a terminal, through a descriptor of its own that
+// does not block (the shared one stays as the host has it), so a terminal that takes nothing (a
+// stalled link, flow control) never holds the leaving: a write waits for room only until a
+// terminating signal or the terminal's end is seen, and restore waits RESTORE_WRITE_WAIT at most.
 // SIGWINCH wakes poll_event. One Terminal at a time per process.
 #include <chrono>
 #include <deque>
@@ -56,6 +60,9 @@ inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
 
 // How long, from the start of leaving, a further terminating signal waits for the owner's save.
 inline constexpr std::chrono::seconds LEAVING_GRACE{3};
+// How long restore waits for a terminal that takes nothing before it gives up on its bytes; none
+// at all once a terminating signal or the terminal's end was seen.
+inline constexpr std::chrono::milliseconds RESTORE_WRITE_WAIT{500};
 
 // Owned by one thread (the interface's); the signal handlers only read what it published.
 class Terminal final : public Screen {
@@ -76,7 +83,9 @@ class Terminal final : public Screen {
   // The terminal's columns and rows (TIOCGWINSZ).
   core::Result<Rect> size() override;
 
-  // All of `bytes` to standard output; interrupted and partial writes are resumed.
+  // All of `bytes` to standard output; interrupted and partial writes are resumed. While the
+  // terminal takes nothing it waits, until a terminating signal or the terminal's end is seen:
+  // "Operation canceled (os error 125)" then.
   core::Result<void> write(std::string_view bytes) override;
 
   // Gives the terminal back, ignoring errors: raw mode off; then, for what enter_screen wrote,
@@ -89,6 +98,10 @@ class Terminal final : public Screen {
   // previous signal actions back and returns (or ends the process by a signal recorded
   // meanwhile). The destructor puts them back too, without ending anything.
   void finish_leaving();
+
+  // One line for the user on standard error, errors ignored; when that is this terminal, waiting
+  // for it no longer than restore does.
+  void write_error_line(std::string_view line);
 
   // Waits at most `timeout` for an event; true when read_event has one. A wait interrupted by a
   // signal is resumed, except by a terminating one (see quit_signal); a lone Esc is settled here
@@ -111,7 +124,11 @@ class Terminal final : public Screen {
 
  private:
   Terminal(int tty_fd, bool owns_fd, const termios& original);
-  core::Result<void> write_fd(std::string_view bytes);
+  // Writes to out_fd_, giving up at `deadline` and once leaving by a signal or the end has begun.
+  core::Result<void> write_fd(std::string_view bytes,
+                              std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  // The non-blocking descriptor of standard output's terminal, when it can be opened.
+  void open_output();
   void read_input(InputDecoder::Clock::time_point now);
   void start_hangup_watch();
   // Ends the watch thread; later calls do nothing.
@@ -121,6 +138,8 @@ class Terminal final : public Screen {
 
   int tty_fd_;
   bool owns_fd_;
+  int out_fd_ = 1;  // standard output, or a non-blocking descriptor of its terminal (owned)
+  bool owns_out_ = false;
   termios original_;
   int wake_read_ = -1;
   std::thread hangup_watch_;
