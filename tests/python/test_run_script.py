@@ -103,7 +103,7 @@ if [ -f "$dir/CMakeCache.txt" ] &&
   exit 1
 fi
 mkdir -p "$dir"
-printf '%sCMAKE_HOME_DIRECTORY:INTERNAL=%s\\nCMAKE_CACHEFILE_DIR:INTERNAL=%s\\nCMAKE_GENERATOR:INTERNAL=Ninja\\n' \\
+printf '%sCMAKE_HOME_DIRECTORY:INTERNAL=%s\\nCMAKE_CACHEFILE_DIR:INTERNAL=%s\\nCMAKE_GENERATOR:INTERNAL=Ninja\\nprefix_result:INTERNAL=lib\\n' \\
   "$values" "$src" "$dir" >"$dir/CMakeCache.txt"
 : >"$dir/build.ninja"
 """
@@ -598,7 +598,7 @@ class RunScriptTest(unittest.TestCase):
         with open(self.cache, "w") as f:
             f.write("# This is the CMakeCache file.\n//Path to a program.\nPython_EXECUTABLE:FILEPATH=%s\n"
                     "QH_BUILD_TESTS:BOOL=%s\nCMAKE_CACHEFILE_DIR:INTERNAL=%s\nCMAKE_GENERATOR:INTERNAL=%s\n"
-                    "CMAKE_HOME_DIRECTORY:INTERNAL=%s\n"
+                    "CMAKE_HOME_DIRECTORY:INTERNAL=%s\n_Python_EXECUTABLE:INTERNAL=/usr/bin/python3\n"
                     % (python or shutil.which("python3"), tests, folder or os.path.dirname(self.cache), generator,
                        source or self.root))
         open(files, "w").close()
