@@ -367,6 +367,7 @@ class RunScriptTest(unittest.TestCase):
                  ("install-deps", ["--quick"], 64)]
         for script, args, rc in cases:
             with self.subTest(script=script, args=args):
+                self.logged(ran)  # what a failed case before left
                 path = os.path.join(self.root, "scripts", script)
                 proc = subprocess.run([path, *args], cwd=self.project, stdin=subprocess.DEVNULL,
                                       env=self.fake_env(bin_dir, tool_log=ran, dpkg_log=ran, apt_log=ran),
