@@ -59,15 +59,53 @@ if [ "$1" = install ]; then
 fi
 """
 # For the real build: cmake and ninja note their arguments in $FAKE_TOOL_LOG (ninja also the folder
-# it runs in), ninja prints $FAKE_NINJA_OUT. The interpreter notes that it ran and exits with
-# $FAKE_PYTHON_RC.
+# it runs in), ninja prints $FAKE_NINJA_OUT and exits with $FAKE_NINJA_RC; with $FAKE_NINJA_WAIT set
+# it then waits for that file and notes "ninja done". The interpreter notes that it ran and exits
+# with $FAKE_PYTHON_RC.
 FAKE_TOOL = """#!/bin/sh
+tool="$(basename "$0")"
 where=""
-[ "$(basename "$0")" = ninja ] && where=" in $PWD"
-printf '%s\\n' "$(basename "$0")${*:+ $*}$where" >>"$FAKE_TOOL_LOG"
-[ "$(basename "$0")" = ninja ] && printf '%s' "${FAKE_NINJA_OUT:-}"
-[ "$(basename "$0")" = python3 ] && exit "${FAKE_PYTHON_RC:-0}"
+[ "$tool" = ninja ] && where=" in $PWD"
+printf '%s\\n' "$tool${*:+ $*}$where" >>"$FAKE_TOOL_LOG"
+case "$tool" in
+  ninja)
+    printf '%s' "${FAKE_NINJA_OUT:-}"
+    if [ -n "${FAKE_NINJA_WAIT:-}" ]; then
+      while [ ! -e "$FAKE_NINJA_WAIT" ]; do sleep 0.05; done
+      echo "ninja done" >>"$FAKE_TOOL_LOG"
+    fi
+    exit "${FAKE_NINJA_RC:-0}" ;;
+  python3) exit "${FAKE_PYTHON_RC:-0}" ;;
+esac
 exit 0
+"""
+# A cmake that configures as the real one does, as far as the scripts can tell: it writes the cache
+# (the -D values, the source and build folders, Ninja) and build.ninja, refuses a cache made for
+# another source folder, and builds with ninja. Its commands are noted in $FAKE_TOOL_LOG.
+FAKE_CMAKE = """#!/bin/sh
+printf '%s\\n' "cmake $*" >>"$FAKE_TOOL_LOG"
+if [ "$1" = --build ]; then
+  cd "$2" && exec ninja
+fi
+src="" dir="" values=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -S) src="$2"; shift ;;
+    -B) dir="$2"; shift ;;
+    -D*) values="$values${1#-D}
+" ;;
+  esac
+  shift
+done
+if [ -f "$dir/CMakeCache.txt" ] &&
+   ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$dir/CMakeCache.txt"; then
+  echo "CMake Error: The source $src does not match the source used to generate cache." >&2
+  exit 1
+fi
+mkdir -p "$dir"
+printf '%sCMAKE_HOME_DIRECTORY:INTERNAL=%s\\nCMAKE_CACHEFILE_DIR:INTERNAL=%s\\nCMAKE_GENERATOR:INTERNAL=Ninja\\nprefix_result:INTERNAL=lib\\n' \\
+  "$values" "$src" "$dir" >"$dir/CMakeCache.txt"
+: >"$dir/build.ninja"
 """
 UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
@@ -82,7 +120,9 @@ class RunScriptTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qh-run-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.root = os.path.join(self.tmp, "checkout")
+        # A blank in its path, as in a home folder's "my projects": every line the scripts run or
+        # print must hold it.
+        self.root = os.path.join(self.tmp, "my checkout")
         os.makedirs(os.path.join(self.root, "scripts"))
         os.makedirs(os.path.join(self.root, "build", "python"))
         self.cache = os.path.join(self.root, "build", "CMakeCache.txt")
@@ -111,10 +151,10 @@ class RunScriptTest(unittest.TestCase):
             env["PATH"] = path + os.pathsep + env["PATH"]
         return env
 
-    def start(self, configured=True, as_user=(), path=None, terminal=("in", "out"), **fake):
-        """Starts scripts/run with the standard streams named in `terminal` on a pseudo-terminal
-        (raw, so its output reads as written) and the others on /dev/null (input) and a pipe
-        (output); standard error is a pipe. `proc.out` is where its output is read."""
+    def start(self, configured=True, as_user=(), path=None, terminal=("in", "out"), argv=None, **fake):
+        """Starts scripts/run (or `argv`) with the standard streams named in `terminal` on a
+        pseudo-terminal (raw, so its output reads as written) and the others on /dev/null (input)
+        and a pipe (output); standard error is a pipe. `proc.out` is where its output is read."""
         # A build folder configured before is the usual case; one that is not means a first build.
         # None leaves the folder as the test made it.
         if configured:
@@ -125,7 +165,7 @@ class RunScriptTest(unittest.TestCase):
         self.addCleanup(os.close, master)
         tty.setraw(slave)
         try:
-            proc = subprocess.Popen([*as_user, os.path.join(self.root, "scripts", "run")], cwd=self.project,
+            proc = subprocess.Popen([*as_user, *(argv or [os.path.join(self.root, "scripts", "run")])], cwd=self.project,
                                     env=self.fake_env(path, **fake),
                                     stdin=slave if "in" in terminal else subprocess.DEVNULL,
                                     stdout=slave if "out" in terminal else subprocess.PIPE, stderr=subprocess.PIPE)
@@ -306,22 +346,31 @@ class RunScriptTest(unittest.TestCase):
                 self.assertEqual(err, NEEDS_TERMINAL)
 
     def test_help_and_unknown_options_do_nothing_else(self):
-        # Every step of both scripts only notes that it ran.
+        # Every step of the scripts, and every program that installs or builds, only notes that it
+        # ran; run and test start the steps' fakes, install-deps and build are the real ones.
         ran = os.path.join(self.tmp, "ran")
         os.makedirs(os.path.join(self.root, "tests", "integration"))
-        for step in ("scripts/install-deps", "scripts/check-layers", "scripts/build",
-                     "tests/integration/install-mcp-servers", "build/python/quillharbour.py"):
+        for step in ("scripts/check-layers", "tests/integration/install-mcp-servers", "build/python/quillharbour.py"):
             self.write_script(os.path.join(self.root, step), "#!/bin/sh\necho %s >>%s\n" % (step, ran))
-        shutil.copy(os.path.join(SCRIPTS, "test"), os.path.join(self.root, "scripts", "test"))
-        # What each usage must tell besides the options: where it builds.
-        builds = {"run": os.path.join(self.root, "build"), "test": "build-asan/"}
+        for script in ("test", "build", "install-deps"):
+            shutil.copy(os.path.join(SCRIPTS, script), os.path.join(self.root, "scripts", script))
+        bin_dir, _ = self.fake_tools("cmake", "ninja", "apt-get")
+        self.write_script(os.path.join(bin_dir, "dpkg-query"), FAKE_DPKG_QUERY)
+        # What each usage must tell besides the options: where it builds, or what it installs.
+        builds = {"run": os.path.join(self.root, "build"), "test": "build-asan/",
+                  "build": os.path.join(self.root, "build"), "install-deps": "--test"}
         cases = [("run", ["-h"], 0), ("run", ["--help"], 0), ("test", ["-h"], 0), ("test", ["--help"], 0),
+                 ("build", ["-h"], 0), ("build", ["--help"], 0), ("install-deps", ["-h"], 0),
+                 ("install-deps", ["--help"], 0),
                  ("run", ["--verbose"], 64), ("run", ["my-project"], 64), ("run", ["--help", "now"], 64),
-                 ("test", ["--quick"], 64)]
+                 ("test", ["--quick"], 64), ("build", ["--quick"], 64), ("build", ["--help", "build"], 64),
+                 ("install-deps", ["--quick"], 64)]
         for script, args, rc in cases:
             with self.subTest(script=script, args=args):
+                self.logged(ran)  # what a failed case before left
                 path = os.path.join(self.root, "scripts", script)
-                proc = subprocess.run([path, *args], cwd=self.project, env=self.fake_env(), stdin=subprocess.DEVNULL,
+                proc = subprocess.run([path, *args], cwd=self.project, stdin=subprocess.DEVNULL,
+                                      env=self.fake_env(bin_dir, tool_log=ran, dpkg_log=ran, apt_log=ran),
                                       capture_output=True, text=True, timeout=60)
                 self.assertEqual(proc.returncode, rc)
                 usage, other = (proc.stdout, proc.stderr) if rc == 0 else (proc.stderr, proc.stdout)
@@ -329,7 +378,7 @@ class RunScriptTest(unittest.TestCase):
                 self.assertIn("-h, --help", usage)
                 self.assertIn(builds[script], usage)
                 self.assertEqual(other, "")
-                self.assertFalse(os.path.exists(ran))
+                self.assertEqual(self.logged(ran), [])
 
     def test_a_folder_configured_for_make_is_built_again_for_ninja(self):
         # An earlier version configured for Make, whose check of an unchanged tree takes seconds:
@@ -346,6 +395,157 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(out, "Building quillharbour once more, for Ninja, which starts it quicker; this takes a few "
                               "minutes…\n" + REBUILT + "interface in %s\n" % self.project)
         self.assertEqual(sorted(os.listdir(os.path.join(self.root, "build"))), ["Makefile", "python"])
+
+    def real_build(self):
+        """The real scripts/build in the checkout, with cmake (FAKE_CMAKE), ninja and ctest faked:
+        the folder of the fakes and their log."""
+        shutil.copy(os.path.join(SCRIPTS, "build"), os.path.join(self.root, "scripts", "build"))
+        bin_dir, log = self.fake_tools("ninja", "ctest")
+        self.write_script(os.path.join(bin_dir, "cmake"), FAKE_CMAKE)
+        return bin_dir, log
+
+    def spawn(self, argv, path, **fake):
+        """Starts a script with its output in pipes and no input; `proc.out` as for `start`."""
+        proc = subprocess.Popen(argv, cwd=self.project, env=self.fake_env(path, **fake), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.out = proc.stdout.fileno()
+        return proc
+
+    def test_a_build_folder_configured_for_another_checkout_is_configured_anew(self):
+        # A copied or moved checkout, or a copied build folder: its build files run their commands in
+        # the folders they were made for (or fail, those being gone), so the folder is configured
+        # anew, said once, and nothing is written in the other checkout. This checkout under another
+        # name (a link) is no other checkout.
+        bin_dir, log = self.real_build()
+        build = os.path.join(self.root, "build")
+        original = os.path.join(self.tmp, "original")
+        os.makedirs(os.path.join(original, "build"))
+        open(os.path.join(original, "build", "build.ninja"), "w").close()
+        moved = os.path.join(self.tmp, "moved away")
+        link = os.path.join(self.tmp, "checkout link")
+        os.symlink(self.root, link)
+        jobs = subprocess.check_output(["nproc"], text=True).strip()
+        configure = ["cmake -S %s -B %s -G Ninja -DPython_EXECUTABLE=%s -DQH_BUILD_TESTS=OFF"
+                     % (self.root, build, shutil.which("python3")), "cmake --build %s -j%s" % (build, jobs),
+                     "ninja in %s" % build]
+        started = "interface in %s\n" % self.project
+
+        def tree():
+            return sorted((d, f, os.lstat(os.path.join(d, f)).st_mtime_ns)
+                          for d, _, files in os.walk(original) for f in files)
+        cases = [
+            ("copied", {"source": original, "folder": os.path.join(original, "build")},
+             "for the checkout in " + original),
+            ("moved", {"source": moved, "folder": os.path.join(moved, "build")}, "for the checkout in " + moved),
+            ("build folder copied", {"folder": os.path.join(self.root, "build-old")},
+             "as the folder %s/build-old" % self.root),
+            ("reached through a link", {"source": link, "folder": os.path.join(link, "build")}, None),
+        ]
+        for name, cache, elsewhere in cases:
+            with self.subTest(name):
+                self.logged(log)
+                self.write_cache(**cache)
+                before = tree()
+                proc = self.start(configured=None, path=bin_dir, tool_log=log, ninja_out=REBUILT)
+                out, err = self.finish(proc)
+                self.assertEqual((proc.returncode, err), (0, ""))
+                if elsewhere:
+                    self.assertEqual(out, REBUILDING + "%s was configured %s: configuring it anew for %s, which builds "
+                                     "all of it again (a few minutes).\n" % (build, elsewhere, self.root)
+                                     + REBUILT + started)
+                    self.assertEqual(self.logged(log), configure)
+                else:
+                    self.assertEqual(out, REBUILDING + REBUILT + started)
+                    self.assertEqual(self.logged(log), ["ninja in %s" % build])
+                # The next start finds the folder configured for this checkout.
+                proc = self.start(configured=None, path=bin_dir, tool_log=log, ninja_out="ninja: no work to do.\n")
+                self.assertEqual(self.finish(proc), (started, ""))
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(self.logged(log), ["ninja in %s" % build])
+                self.assertEqual(tree(), before)
+                self.assertFalse(os.path.exists(moved))
+
+    def test_of_two_starts_at_once_one_builds_and_the_other_waits(self):
+        # One installs, configures and builds while the other waits, saying so, then finds nothing
+        # left to do; both reach the interface. scripts/build and scripts/test take the same lock
+        # for the same folder, and a script that holds it starts scripts/build without it waiting
+        # for its own caller.
+        bin_dir, log = self.real_build()
+        self.write_script(os.path.join(bin_dir, "clang++"), "#!/bin/sh\nexit 1\n")  # no fuzz stage
+        shutil.copy(os.path.join(SCRIPTS, "test"), os.path.join(self.root, "scripts", "test"))
+        os.makedirs(os.path.join(self.root, "tests", "integration"))
+        for step in ("scripts/check-layers", "tests/integration/install-mcp-servers"):
+            self.write_script(os.path.join(self.root, step), "#!/bin/sh\n")
+        build = os.path.join(self.root, "build")
+        started = "interface in %s\n" % self.project
+        waits = "Waiting for another start or build of quillharbour in %s to end…\n" % build
+        waiting = {"run": waits, "test": waits, "build": "Waiting for another build in %s to end…\n" % build}
+
+        def launch(script, **fake):
+            if script == "run":
+                return self.start(configured=None, path=bin_dir, tool_log=log, **fake)
+            argv = [os.path.join(self.root, "scripts", script)] + ([build, "-DQH_BUILD_TESTS=OFF"] if script == "build" else [])
+            return self.spawn(argv, bin_dir, tool_log=log, **fake)
+        for holder, waiter in [("run", "run"), ("run", "build"), ("run", "test"), ("test", "run")]:
+            with self.subTest(holder=holder, waiter=waiter):
+                # Not built yet: the first build, which takes longest.
+                for old in ("build/CMakeCache.txt", "build/build.ninja", "build-asan"):
+                    if os.path.isdir(os.path.join(self.root, old)):
+                        shutil.rmtree(os.path.join(self.root, old))
+                    elif os.path.exists(os.path.join(self.root, old)):
+                        os.remove(os.path.join(self.root, old))
+                release = os.path.join(self.tmp, "release-%s-%s" % (holder, waiter))
+                first = launch(holder, ninja_out=REBUILT, ninja_wait=release)
+                self.addCleanup(self.stop, first, release)
+                self.read_until(first, (FIRST_BUILD if holder == "run" else "") + REBUILT)
+                second = launch(waiter, ninja_out="ninja: no work to do.\n")
+                self.addCleanup(self.stop, second, release)
+                self.read_until(second, waiting[waiter])
+                self.assertEqual(self.logged(log)[-1], "ninja in %s" % build)  # the waiting one ran nothing
+                open(release, "w").close()
+                first_out, first_err = self.finish(first)
+                second_out, second_err = self.finish(second)
+                self.assertEqual((first.returncode, second.returncode), (0, 0), first_err + second_err)
+                # The waiting one ran nothing before the other's build had ended.
+                after = self.logged(log)
+                self.assertEqual(after[0], "ninja done", after)
+                if holder == "run":
+                    self.assertEqual(first_out, started)
+                if waiter == "run":
+                    self.assertEqual((second_out, second_err), (started, ""))
+                    if holder == "run":
+                        self.assertEqual(after, ["ninja done", "ninja in %s" % build])
+                elif waiter == "build":
+                    self.assertEqual((second_out, second_err), ("ninja: no work to do.\n", ""))
+
+    def test_the_scripts_find_their_checkout_through_a_link(self):
+        # Links on PATH, absolute, relative, or to another link: each script names the folders of
+        # its own checkout, and the assistant starts.
+        bin_dir, log = self.real_build()
+        shutil.copy(os.path.join(SCRIPTS, "test"), os.path.join(self.root, "scripts", "test"))
+        links = os.path.join(self.tmp, "links")
+        os.mkdir(links)
+        os.symlink(os.path.join(self.root, "scripts", "run"), os.path.join(links, "quillharbour"))
+        os.symlink("quillharbour", os.path.join(links, "qh"))
+        os.symlink(os.path.relpath(os.path.join(self.root, "scripts", "build"), links), os.path.join(links, "qh-build"))
+        os.symlink(os.path.join(self.root, "scripts", "test"), os.path.join(links, "qh-test"))
+        path = links + os.pathsep + bin_dir
+        build = os.path.join(self.root, "build")
+        for name, named in [("quillharbour", build), ("qh", build), ("qh-build", build), ("qh-test", self.root)]:
+            with self.subTest(name):
+                proc = subprocess.run([name, "--help"], cwd=self.project, env=self.fake_env(path, tool_log=log),
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                self.assertIn(named, proc.stdout)
+                self.assertEqual(self.logged(log), [])
+        self.write_cache()
+        for name in ("quillharbour", "qh"):
+            with self.subTest("start", name=name):
+                proc = self.start(configured=None, argv=[name], path=path, tool_log=log,
+                                  ninja_out="ninja: no work to do.\n")
+                self.assertEqual(self.finish(proc), ("interface in %s\n" % self.project, ""))
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(self.logged(log), ["ninja in %s" % build])
 
     def fake_tools(self, *names):
         """A folder of FAKE_TOOL programs under the given names, and the log they write to."""
@@ -391,14 +591,17 @@ class RunScriptTest(unittest.TestCase):
                 self.assertEqual(self.logged(apt_log),
                                  ["update -qq", "install -y -qq --no-install-recommends " + installed] if installed else [])
 
-    def write_cache(self, generator="Ninja", tests="OFF", python=None, failed=False):
+    def write_cache(self, generator="Ninja", tests="OFF", python=None, failed=False, source=None, folder=None):
         """A cache as a configure by scripts/run leaves it, with its build files (older than it when
-        that configure failed)."""
+        that configure failed); configured for the checkout in `source` as the folder `folder`
+        (these by default)."""
         files = os.path.join(self.root, "build", "build.ninja" if generator == "Ninja" else "Makefile")
         with open(self.cache, "w") as f:
             f.write("# This is the CMakeCache file.\n//Path to a program.\nPython_EXECUTABLE:FILEPATH=%s\n"
-                    "QH_BUILD_TESTS:BOOL=%s\nCMAKE_GENERATOR:INTERNAL=%s\n"
-                    % (python or shutil.which("python3"), tests, generator))
+                    "QH_BUILD_TESTS:BOOL=%s\nCMAKE_CACHEFILE_DIR:INTERNAL=%s\nCMAKE_GENERATOR:INTERNAL=%s\n"
+                    "CMAKE_HOME_DIRECTORY:INTERNAL=%s\n_Python_EXECUTABLE:INTERNAL=/usr/bin/python3\n"
+                    % (python or shutil.which("python3"), tests, folder or os.path.dirname(self.cache), generator,
+                       source or self.root))
         open(files, "w").close()
         cache_time = os.stat(self.cache).st_mtime_ns
         os.utime(files, ns=(cache_time, cache_time + (-10**9 if failed else 10**9)))
@@ -446,20 +649,27 @@ class RunScriptTest(unittest.TestCase):
         os.chmod(self.tmp, 0o755)
         os.chmod(self.scratch, 0o1777)
         build = os.path.join(self.root, "build")
+        # The lines to paste, quoted as bash's printf %q quotes the blank in the checkout's path.
+        quoted = self.root.replace(" ", "\\ ")
         cannot = ("quillharbour needs building, but you cannot write its checkout %s.\n"
                   "Build it as the checkout's owner with %s/scripts/run,\n%s"
-                  "  PYTHONPATH=%s/python python3 -c 'import quillharbour; quillharbour.run()'\n")
-        built = cannot % (self.root, self.root, "or start the module built there as it is with:\n", build)
-        never_built = cannot % (self.root, self.root,
-                                "or start a module built elsewhere, with its folder in PYTHONPATH:\n", build)
+                  "  PYTHONPATH=%s/build/python python3 -c 'import quillharbour; quillharbour.run()'\n")
+        built = cannot % (self.root, quoted, "or start the module built there as it is with:\n", quoted)
+        never_built = cannot % (self.root, quoted,
+                                "or start a module built elsewhere, with its folder in PYTHONPATH:\n", quoted)
         started = "interface in %s\n" % self.project
+        # The owner's interpreter lives in a home this user may not enter.
+        denied = "ninja: error: stat(/home/owner/.pyenv/versions/3.12.1/include/python3.12/Python.h): Permission denied\n"
         cases = [
-            ("up to date", "ninja: no work to do.\n", True, 0, started, ""),
-            ("a source changed", "[1/2] Building CXX object src/core/fs.cpp.o\n", True, 1, "", built),
-            ("not configured", "", False, 1, "", built),
-            ("never built", "", False, 1, "", never_built),
+            ("up to date", "ninja: no work to do.\n", "0", True, 0, started, ""),
+            ("a source changed", "[1/2] Building CXX object src/core/fs.cpp.o\n", "0", True, 1, "", built),
+            ("cannot check", denied, "1", True, 0, started,
+             "quillharbour could not check whether its build in %s is up to date:\n%sStarting it as it is.\n"
+             % (build, denied)),
+            ("not configured", "", "0", False, 1, "", built),
+            ("never built", "", "0", False, 1, "", never_built),
         ]
-        for name, ninja_out, configured, rc, out, err in cases:
+        for name, ninja_out, ninja_rc, configured, rc, out, err in cases:
             with self.subTest(name):
                 if name == "never built":
                     os.remove(os.path.join(build, "python", "quillharbour.py"))
@@ -474,10 +684,15 @@ class RunScriptTest(unittest.TestCase):
                                   for d, _, files in os.walk(self.root) for f in files)
                 before = tree()
                 proc = self.start(configured=None, as_user=UNPRIVILEGED, path=bin_dir, ninja_out=ninja_out,
-                                  tool_log=log)
+                                  ninja_rc=ninja_rc, tool_log=log)
                 got_out, got_err = self.finish(proc)
                 self.assertEqual((proc.returncode, got_out, got_err), (rc, out, err))
                 self.assertEqual(tree(), before)
+                if err == built:
+                    # The line works as pasted into a shell.
+                    pasted = subprocess.run(["bash", "-c", err.splitlines()[-1]], cwd=self.project, env=self.fake_env(),
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual((pasted.returncode, pasted.stdout, pasted.stderr), (0, started, ""))
                 # cmake neither configured nor built; ninja only looked, when there was a folder to look at.
                 self.assertEqual(self.logged(log), ["ninja -n in %s" % build] if configured else [])
 
