@@ -3,8 +3,14 @@
 #include "mcp/tools.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+
+#include "core/text.h"
 
 namespace qh::mcp {
 
@@ -121,23 +127,41 @@ json inline_ref(const json& schema, const json& root, int& depth) {
   return out;
 }
 
-bool is_object_type(const json& type) {
-  if (type == "object") return true;
-  if (!type.is_array()) return false;
-  for (const auto& t : type) {
-    if (t.is_string() && t != "null") return t == "object";
+// The service reads these types, in any letter case; it refuses any other.
+constexpr std::string_view SERVICE_TYPES[] = {"string", "number", "integer", "boolean", "array", "object"};
+
+bool null_type(const json& t) { return t.is_string() && core::ascii_lower(t.get_ref<const std::string&>()) == "null"; }
+
+// The type the schema declares, lower-cased: the first listed type other than "null"; empty when
+// it lists none. It may be one the service does not know ("any").
+std::string main_type(const json& schema) {
+  const json* type = keyword(schema, "type");
+  if (!type) return "";
+  if (type->is_string()) return null_type(*type) ? "" : core::ascii_lower(type->get_ref<const std::string&>());
+  for (const auto& t : *type) {
+    if (t.is_string() && !null_type(t)) return core::ascii_lower(t.get_ref<const std::string&>());
   }
-  return false;
+  return "";
+}
+
+bool service_type(std::string_view type) {
+  return std::find(std::begin(SERVICE_TYPES), std::end(SERVICE_TYPES), type) != std::end(SERVICE_TYPES);
 }
 
 // An object schema that lists no properties: the API refuses it below the top level.
 bool free_form_object(const json& schema) {
   const json* props = keyword(schema, "properties");
   if (props && !props->empty()) return false;
-  const json* type = keyword(schema, "type");
-  if (type) return is_object_type(*type);
+  if (keyword(schema, "type")) return main_type(schema) == "object";
   // Without a type, listing properties (even none) or their rule makes it an object.
   return props || keyword(schema, "additionalProperties");
+}
+
+// The service refuses an array without an item schema and a type it does not know.
+bool array_without_items(const json& schema) { return main_type(schema) == "array" && !keyword(schema, "items"); }
+bool unknown_type(const json& schema) {
+  const std::string type = main_type(schema);
+  return !type.empty() && !service_type(type);
 }
 
 // A reference left in place because the depth limit was reached: a recursive definition.
@@ -148,8 +172,8 @@ bool cut_ref(const json& schema, const json& root) {
 bool nullable(const json& schema) {
   const json* flag = keyword(schema, "nullable");
   const json* type = keyword(schema, "type");
-  return (flag && *flag == true) ||
-         (type && type->is_array() && std::find(type->begin(), type->end(), "null") != type->end());
+  return (flag && *flag == true) || (type && type->is_array() && std::any_of(type->begin(), type->end(), null_type)) ||
+         (type && null_type(*type));
 }
 
 std::string with_note(const json& schema, const std::string& note) {
@@ -158,12 +182,25 @@ std::string with_note(const json& schema, const std::string& note) {
   return note;
 }
 
-// Objects without properties below the top level, and recursive definitions cut at the depth
-// limit, are declared to the model as text; the places where that happened, as pointers into the
-// reduced schema, are where the call's arguments are parsed back into objects.
+// What a place declared as text holds once parsed back.
+enum class AsText { Object, Array, Value };
+
+std::string text_note(AsText kind) {
+  switch (kind) {
+    case AsText::Object: return "(a JSON object, given as text)";
+    case AsText::Array: return "(a JSON array, given as text)";
+    case AsText::Value: return "(a JSON value, given as text)";
+  }
+  return "";
+}
+
+// What the service cannot read below the top level is declared to the model as text: objects
+// without properties and recursive definitions cut at the depth limit (objects), arrays without an
+// item schema (arrays), and types the service does not know (any value). The places where that
+// happened, as pointers into the reduced schema, are where the call's arguments are parsed back.
 struct Reduction {
   const json& root;
-  std::set<std::string>* text_at;  // nullptr when nobody asks
+  std::map<std::string, AsText>* text_at;  // nullptr when nobody asks
 };
 
 json reduce(const json& in, const Reduction& r, int depth, const Pointer& at);
@@ -182,11 +219,21 @@ json reduce(const json& in, const Reduction& r, int depth, const Pointer& at) {
   // A schema below the top that is not an object (true, or a value of the wrong kind) allows anything.
   if (!in.is_object()) return nested ? json{{"type", "string"}} : in;
   json schema = inline_ref(in, r.root, depth);
-  if (nested && (free_form_object(schema) || cut_ref(schema, r.root))) {
-    if (r.text_at) r.text_at->insert(at.to_string());
-    json out{{"type", "string"}, {"description", with_note(schema, "(a JSON object, given as text)")}};
-    if (nullable(schema)) out["nullable"] = true;
-    return out;
+  if (nested) {
+    std::optional<AsText> as_text;
+    if (unknown_type(schema)) {
+      as_text = AsText::Value;
+    } else if (free_form_object(schema) || cut_ref(schema, r.root)) {
+      as_text = AsText::Object;
+    } else if (array_without_items(schema)) {
+      as_text = AsText::Array;
+    }
+    if (as_text) {
+      if (r.text_at) r.text_at->emplace(at.to_string(), *as_text);
+      json out{{"type", "string"}, {"description", with_note(schema, text_note(*as_text))}};
+      if (nullable(schema)) out["nullable"] = true;
+      return out;
+    }
   }
   json out = json::object();
   for (const auto& [key, value] : schema.items()) {
@@ -202,20 +249,24 @@ json reduce(const json& in, const Reduction& r, int depth, const Pointer& at) {
       out[key] = std::move(list);
     } else if (key == "items") {
       out[key] = reduce_items(value, r, depth, at / key);
-    } else if (key == "type" && value.is_array()) {
-      // ["string", "null"] becomes "string" with nullable.
-      auto first = std::find_if(value.begin(), value.end(), [](const json& t) { return t.is_string() && t != "null"; });
-      if (first != value.end()) out["type"] = *first;
+    } else if (key == "type") {
+      // ["string", "null"] becomes "string" with nullable; "null" alone only nullable. A type the
+      // service does not know is left out (below the top it was declared as text above).
+      const std::string type = main_type(schema);
+      if (service_type(type)) out["type"] = type;
       if (nullable(schema)) out["nullable"] = true;
     } else {
       out[key] = value;
     }
   }
 
-  // A schema that lists properties or string choices without a type gets the type they imply.
+  // A schema that lists properties, an item schema or string choices without a type gets the type
+  // they imply.
   if (!out.contains("type") && !out.contains("anyOf")) {
     if (out.contains("properties")) {
       out["type"] = "object";
+    } else if (out.contains("items")) {
+      out["type"] = "array";
     } else if (auto e = out.find("enum"); e != out.end() && !e->empty() &&
                                          std::all_of(e->begin(), e->end(), [](const json& v) { return v.is_string(); })) {
       out["type"] = "string";
@@ -236,6 +287,15 @@ json reduce(const json& in, const Reduction& r, int depth, const Pointer& at) {
     }
   }
 
+  // Only arrays take an item schema, and every array needs one; at the top, where nothing is
+  // declared as text, its items are.
+  if (type != "array") {
+    out.erase("items");
+  } else if (!out.contains("items")) {
+    if (r.text_at) r.text_at->emplace((at / "items").to_string(), AsText::Value);
+    out["items"] = json{{"type", "string"}, {"description", text_note(AsText::Value)}};
+  }
+
   if (type != "object") {
     out.erase("properties");
     out.erase("required");
@@ -254,14 +314,18 @@ json reduce(const json& in, const Reduction& r, int depth, const Pointer& at) {
   return out;
 }
 
-// Walks the arguments along the reduced schema the model was given, parsing back into objects the
-// texts at the places the reduction declared as text. Text that is no JSON object stays text.
-json restore_arguments(const json& schema, const json& value, const std::set<std::string>& text_at,
+// Walks the arguments along the reduced schema the model was given, parsing back the texts at the
+// places the reduction declared as text. Text that does not read as what the place holds stays text.
+json restore_arguments(const json& schema, const json& value, const std::map<std::string, AsText>& text_at,
                        const Pointer& at) {
-  if (text_at.contains(at.to_string())) {
+  if (auto place = text_at.find(at.to_string()); place != text_at.end()) {
+    // A value the model gave in the server's own form (not as text) passes as it is.
     if (value.is_string()) {
       auto parsed = json::parse(value.get_ref<const std::string&>(), nullptr, false);
-      if (parsed.is_object()) return parsed;
+      const bool fits = place->second == AsText::Object  ? parsed.is_object()
+                        : place->second == AsText::Array ? parsed.is_array()
+                                                         : !parsed.is_discarded();
+      if (fits) return parsed;
     }
     return value;
   }
@@ -293,23 +357,99 @@ nlohmann::json model_schema(const nlohmann::json& schema) {
 }
 
 nlohmann::json server_arguments(const nlohmann::json& schema, const nlohmann::json& args) {
-  std::set<std::string> text_at;
+  std::map<std::string, AsText> text_at;
   const json reduced = reduce(schema, Reduction{schema, &text_at}, 0, Pointer());
   if (text_at.empty()) return args;
   return restore_arguments(reduced, args, text_at, Pointer());
 }
 
-std::vector<gemini::FunctionDeclaration> mcp_tool_declarations(const std::vector<McpClientPtr>& clients) {
-  std::vector<gemini::FunctionDeclaration> out;
+namespace {
+
+bool name_char(char c, bool first) {
+  const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  return letter || (!first && ((c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-'));
+}
+
+bool accepted_name(std::string_view name) {
+  if (name.empty() || name.size() > MAX_FUNCTION_NAME_BYTES) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!name_char(name[i], i == 0)) return false;
+  }
+  return true;
+}
+
+// The name with every character outside the accepted set replaced by "_" (one per character).
+std::string replace_refused_chars(std::string_view name) {
+  std::string out;
+  const bool text = core::is_valid_utf8(name);
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len = 1;
+    if (text) {
+      char32_t cp = 0;
+      len = core::decode_char(name, i, cp);
+    }
+    out += len == 1 && name_char(name[i], out.empty()) ? name[i] : '_';
+    i += len;
+  }
+  return out;
+}
+
+// FNV-1a: the same end for the same name in every round and every run.
+std::uint64_t name_hash(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+struct DeclaredTool {
+  McpClient* client;
+  const McpTool* tool;
+  std::string name;
+  bool replaced;  // the name is not "mcp_{server}_{tool}", which the service would refuse
+};
+
+// Every tool of every server under the name it is declared with. A name the service takes stays as
+// it is; any other is replaced by one it takes that no other declaration uses: the refused
+// characters replaced and, where that is too long or taken, cut with an end drawn from the
+// original name.
+std::vector<DeclaredTool> declared_tools(const std::vector<McpClientPtr>& clients) {
+  std::vector<DeclaredTool> out;
+  std::set<std::string, std::less<>> taken;
   for (const auto& c : clients) {
     for (const auto& t : c->tools()) {
-      gemini::FunctionDeclaration d;
-      d.name = std::string(MCP_TOOL_PREFIX) + c->name() + "_" + t.name;
-      d.description = t.description ? *t.description : "MCP tool: " + t.name;
-      d.parameters = t.input_schema ? model_schema(*t.input_schema)
-                                    : nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}};
-      out.push_back(std::move(d));
+      std::string name = std::string(MCP_TOOL_PREFIX) + c->name() + "_" + t.name;
+      const bool refused = !accepted_name(name);
+      if (!refused) taken.insert(name);
+      out.push_back({c.get(), &t, std::move(name), refused});
     }
+  }
+  for (auto& d : out) {
+    if (!d.replaced) continue;
+    std::string name = replace_refused_chars(d.name);
+    for (unsigned attempt = 0; name.size() > MAX_FUNCTION_NAME_BYTES || taken.contains(name); ++attempt) {
+      char end[18];
+      std::snprintf(end, sizeof end, "_%08llx",
+                    static_cast<unsigned long long>(name_hash(d.name + std::string(attempt, '\0')) & 0xffffffffu));
+      name = replace_refused_chars(d.name).substr(0, MAX_FUNCTION_NAME_BYTES - std::strlen(end)) + end;
+    }
+    taken.insert(name);
+    d.name = std::move(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<gemini::FunctionDeclaration> mcp_tool_declarations(const std::vector<McpClientPtr>& clients) {
+  std::vector<gemini::FunctionDeclaration> out;
+  for (auto& d : declared_tools(clients)) {
+    const McpTool& t = *d.tool;
+    gemini::FunctionDeclaration decl;
+    decl.name = std::move(d.name);
+    decl.description = t.description ? *t.description : "MCP tool: " + t.name;
+    decl.parameters = t.input_schema ? model_schema(*t.input_schema)
+                                     : nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}};
+    out.push_back(std::move(decl));
   }
   return out;
 }
@@ -318,6 +458,10 @@ std::optional<std::pair<McpClient*, std::string>> find_mcp_server(const std::vec
                                                                     const std::string& name) {
   if (name.size() < MCP_TOOL_PREFIX.size() || !name.starts_with(MCP_TOOL_PREFIX) || clients.empty()) {
     return std::nullopt;
+  }
+  // A name declared in place of a refused one goes to the tool it was made for.
+  for (const auto& d : declared_tools(clients)) {
+    if (d.replaced && d.name == name) return std::make_pair(d.client, d.tool->name);
   }
   std::string_view rest = std::string_view(name).substr(MCP_TOOL_PREFIX.size());
   for (const auto& c : clients) {

@@ -19,6 +19,7 @@
 #include "mcp/tools.h"
 #include "support/agent_harness.h"
 #include "support/agent_scenario.h"
+#include "support/schema_check.h"
 
 namespace qh::agent {
 namespace {
@@ -355,6 +356,54 @@ TEST(AgentWorkerScenario, McpObjectArgumentsReachTheServerAsObjectsWhateverTheSc
   ASSERT_EQ(bodies.size(), 2u);
   auto names = test::declared_names(bodies[0]);
   EXPECT_EQ(Strings(names.end() - 3, names.end()), (Strings{"mcp_s_opts", "mcp_s_pair", "mcp_s_odd"}));
+  worker.finish();
+}
+
+TEST(AgentWorkerScenario, McpToolsWithNamesAndSchemasTheServiceRefusesAreDeclaredSoItTakesThem) {
+  // A name with a blank and a mark, one too long, and arrays without items and an unknown type:
+  // the fake service refuses what the real one would, and the calls reach the server as meant.
+  const std::string long_name(70, 'L');
+  const json schema{{"type", "object"},
+                    {"properties", {{"rows", {{"type", "array"}, {"items", {{"type", "array"}}}}}, {"v", {{"type", "any"}}}}}};
+  const json tools = json::array({{{"name", "weird name!"}, {"inputSchema", schema}},
+                                  {{"name", long_name}, {"inputSchema", {{"type", "array"}}}}});
+  test::ScriptedGemini gemini;
+  test::WorkerRun worker("k", no_sleep(),
+                         servers_json({test::scripted_server("s", {{"tools/list", {{{"result", {{"tools", tools}}}}}}})}),
+                         config_json());
+  // The first request shows the declared names; the model calls them.
+  gemini.reply(test::text_reply("listed"));
+  worker.send("list");
+  worker.until_done();
+  auto bodies = gemini.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto names = test::declared_names(bodies[0]);
+  ASSERT_GE(names.size(), 2u);
+  const std::string weird = names[names.size() - 2], longer = names.back();
+  EXPECT_EQ(weird, "mcp_s_weird_name_");
+  EXPECT_TRUE(test::accepted_function_name(longer)) << longer;
+  EXPECT_TRUE(longer.starts_with("mcp_s_LLLL")) << longer;
+
+  gemini.reply(test::reply_of({test::call_part(weird, {{"rows", {"[1,2]", {3}}}, {"v", R"({"a":[1]})"}}),
+                               test::call_part(longer, json::object())}));
+  gemini.reply(test::text_reply("done"));
+  worker.send("call them");
+  auto events = worker.until_done();
+  std::vector<json> received;
+  for (const auto& e : events)
+    if (auto* r = e.get_if<AgentEvent::ToolResult>()) {
+      ASSERT_TRUE(r->result.contains("content")) << r->result.dump();
+      received.push_back(json::parse(r->result.at("content").at(0).at("text").get<std::string>()));
+    }
+  EXPECT_EQ(received, (std::vector<json>{
+                          {{"arguments", {{"rows", {{1, 2}, {3}}}, {"v", {{"a", {1}}}}}}, {"name", "weird name!"}},
+                          {{"arguments", json::object()}, {"name", long_name}},
+                      }));
+  bodies = gemini.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  // The answers go back under the names the model called.
+  EXPECT_EQ(bodies[2]["contents"].back()["parts"][0]["functionResponse"]["name"], weird);
+  EXPECT_EQ(bodies[2]["contents"].back()["parts"][1]["functionResponse"]["name"], longer);
   worker.finish();
 }
 

@@ -111,6 +111,7 @@ TEST_F(McpReferenceServers, DeclarationsOfRealSchemasHoldOnlyAcceptedKeywords) {
   bool saw_nested = false;
   for (const auto& d : decls) {
     EXPECT_EQ(test::refused_schema_part(d.parameters), "") << d.name << ": " << d.parameters.dump();
+    EXPECT_TRUE(test::accepted_function_name(d.name)) << d.name;
     if (d.name == "mcp_fs_edit_file") {
       saw_nested = true;
       EXPECT_TRUE(d.parameters["properties"]["edits"]["items"]["properties"].contains("oldText"));

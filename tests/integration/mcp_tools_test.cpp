@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "integration/mcp_test_support.h"
 #include "mcp/tools.h"
+#include "support/schema_check.h"
 
 namespace qh::mcp {
 namespace {
@@ -91,6 +93,63 @@ TEST_F(McpTools, CallsAreRoutedToTheFirstServerWhoseNameMatches) {
   EXPECT_EQ(found->first->call_tool(found->second, json::object())["content"][0]["text"],
             R"({"arguments":{},"name":"x"})");
   EXPECT_EQ(found->first->next_id(), 5u);
+}
+
+// Names the service refuses are declared under names it takes, distinct from every other declared
+// name; names it takes stay as they are, and every declared name is routed back to its tool.
+TEST(McpToolNames, RefusedNamesAreReplacedAndRoutedBack) {
+  const std::string c70(70, 'c');
+  struct Case {
+    std::string tool;
+    std::string declared;  // the whole name, or with `cut` what it begins with before a distinct end
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"weird name!", "mcp_s_weird_name_", false},            // a blank and a mark
+      {"café", "mcp_s_caf_", false},                          // a non-ASCII letter, one "_" for it
+      {std::string(58, 'a'), "mcp_s_" + std::string(58, 'a'), false},  // 64 bytes: taken as it is
+      {std::string(59, 'b'), "mcp_s_" + std::string(49, 'b'), true},   // 65 bytes
+      {c70 + "1", "mcp_s_" + std::string(49, 'c'), true},     // two long names sharing their first 64 bytes
+      {c70 + "2", "mcp_s_" + std::string(49, 'c'), true},
+      {"x y", "mcp_s_x_y_", true},                            // clashes with a name taken as it is, listed later
+      {"x_y", "mcp_s_x_y", false},
+      {"p q", "mcp_s_p_q", false},                            // the first of two that clash after replacing
+      {"p!q", "mcp_s_p_q_", true},
+      {"ok.v1:go-x", "mcp_s_ok.v1:go-x", false},
+  };
+  json tools = json::array();
+  for (const Case& c : cases) tools.push_back({{"name", c.tool}, {"inputSchema", {{"type", "object"}}}});
+  std::vector<McpClientPtr> clients;
+  auto started = McpClient::start(test::scripted_server("s", tools_script(tools)));
+  ASSERT_TRUE(started.ok()) << started.error();
+  clients.push_back(std::move(started).value());
+  ASSERT_EQ(clients[0]->tools().size(), cases.size());
+
+  const auto decls = mcp_tool_declarations(clients);
+  ASSERT_EQ(decls.size(), cases.size());
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& name = decls[i].name;
+    EXPECT_TRUE(test::accepted_function_name(name)) << name;
+    EXPECT_TRUE(names.insert(name).second) << "declared twice: " << name;
+    if (c.cut) {
+      EXPECT_TRUE(name.starts_with(c.declared)) << c.tool << " -> " << name;
+      EXPECT_GT(name.size(), c.declared.size()) << c.tool << " -> " << name;
+    } else {
+      EXPECT_EQ(name, c.declared) << c.tool;
+    }
+    auto found = find_mcp_server(clients, name);
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(found->second, c.tool) << name;
+  }
+  // The same names in every round.
+  const auto again = mcp_tool_declarations(clients);
+  for (std::size_t i = 0; i < decls.size(); ++i) EXPECT_EQ(again[i].name, decls[i].name);
+  // The names as built, the refused ones among them, still reach the server's tool as they did.
+  auto found = find_mcp_server(clients, "mcp_s_weird name!");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->second, "weird name!");
 }
 
 }  // namespace

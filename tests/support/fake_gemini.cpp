@@ -1,5 +1,9 @@
 #include "support/fake_gemini.h"
 
+#include <gtest/gtest.h>
+
+#include "support/schema_check.h"
+
 namespace qh::test {
 
 namespace {
@@ -15,8 +19,14 @@ FakeGemini::FakeGemini() {
     ex.model = std::string(path.substr(0, colon));
     if (auto k = path.find("?key="); k != std::string_view::npos) ex.key = std::string(path.substr(k + 5));
     ex.body = req.body;
+    // Declarations the service would refuse fail the request as it does, and the test.
+    const std::string refused = refused_declaration(nlohmann::json::parse(req.body, nullptr, false));
     std::lock_guard lock(mu_);
     exchanges_.push_back(std::move(ex));
+    if (!refused.empty()) {
+      ADD_FAILURE() << "the service would refuse this request: " << refused;
+      return text_response(400, nlohmann::json{{"error", {{"code", 400}, {"message", refused}}}}.dump(), "application/json");
+    }
     if (script_.empty()) return text_response(500, R"({"error":{"message":"script exhausted"}})", "application/json");
     HttpServerResponse r = std::move(script_.front());
     script_.pop_front();

@@ -1,7 +1,8 @@
 #pragma once
 // A scripted generateContent endpoint on loopback. While it lives, QUILLHARBOUR_API_BASE points
 // the client at it. Replies are served in the order they were pushed; once the script runs out
-// every request gets a 500, so a test that sends more than it expects fails visibly.
+// every request gets a 500, so a test that sends more than it expects fails visibly. A request
+// whose function declarations the service would refuse gets its 400 and fails the test.
 #include <deque>
 #include <memory>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -200,6 +201,72 @@ TEST(McpModelSchema, ObjectsGivenAsTextComeBackWhereverTheyWereDeclared) {
   for (const auto& c : cases) EXPECT_EQ(server_arguments(c.schema, c.args), c.expected) << c.name;
 }
 
+// What a schema leaves open (an array without items, a type the service does not know), alone and
+// nested: the declared form, and what the server receives for what the model sends in that form or
+// in the server's own.
+TEST(McpModelSchema, OpenPlacesAreDeclaredReadablyAndReachTheServerAsMeant) {
+  const json value_items{{"type", "string"}, {"description", "(a JSON value, given as text)"}};
+  const json array_text{{"type", "string"}, {"description", "(a JSON array, given as text)"}};
+  const json value_text{{"type", "string"}, {"description", "(a JSON value, given as text)"}};
+  auto object_of = [](const json& props) { return json{{"type", "object"}, {"properties", props}}; };
+  struct Case {
+    const char* name;
+    json schema;
+    json declared;
+    std::vector<std::pair<json, json>> sent_received;  // what the model sends, what the server gets
+  };
+  const Case cases[] = {
+      {"an array without items at the top", json{{"type", "array"}}, json{{"type", "array"}, {"items", value_items}},
+       {{json{"[1,2]", "7", "words", json{{"a", 1}}}, json{{1, 2}, 7, "words", {{"a", 1}}}}}},
+      {"an array without items in a property",
+       object_of({{"tags", {{"type", "array"}, {"description", "Tags."}}}}),
+       object_of({{"tags", {{"type", "string"}, {"description", "Tags. (a JSON array, given as text)"}}}}),
+       {{json{{"tags", R"(["a", 1])"}}, json{{"tags", {"a", 1}}}},
+        {json{{"tags", {"a", 1}}}, json{{"tags", {"a", 1}}}},
+        {json{{"tags", R"({"a":1})"}}, json{{"tags", R"({"a":1})"}}}}},
+      {"an array without items inside another array's items",
+       object_of({{"rows", {{"type", "array"}, {"items", {{"type", "array"}}}}}}),
+       object_of({{"rows", {{"type", "array"}, {"items", array_text}}}}),
+       {{json{{"rows", {"[1,2]", "[]"}}}, json{{"rows", {{1, 2}, json::array()}}}},
+        {json{{"rows", {{1, 2}, {3}}}}, json{{"rows", {{1, 2}, {3}}}}}}},
+      {"an optional array without items",
+       object_of({{"opt", {{"type", {"array", "null"}}}}}),
+       object_of({{"opt", {{"type", "string"}, {"description", "(a JSON array, given as text)"}, {"nullable", true}}}}),
+       {{json{{"opt", nullptr}}, json{{"opt", nullptr}}}, {json{{"opt", "[true]"}}, json{{"opt", {true}}}}}},
+      {"an unknown type",
+       object_of({{"v", {{"type", "any"}}}, {"w", {{"type", {"null", "whatever"}}}}}),
+       object_of({{"v", value_text}, {"w", {{"type", "string"}, {"description", "(a JSON value, given as text)"}, {"nullable", true}}}}),
+       {{json{{"v", R"({"a":[1]})"}, {"w", "42"}}, json{{"v", {{"a", {1}}}}, {"w", 42}}},
+        {json{{"v", "plain words"}, {"w", 3}}, json{{"v", "plain words"}, {"w", 3}}}}},
+      {"an unknown type at the top is left out", json{{"type", "any"}, {"properties", {{"a", {{"type", "string"}}}}}},
+       object_of({{"a", {{"type", "string"}}}}), {{json{{"a", "[1]"}}, json{{"a", "[1]"}}}}},
+      {"null alone, letter case, items only on arrays",
+       object_of({{"n", {{"type", "null"}}},
+                  {"s", {{"type", "STRING"}, {"enum", {"a"}}, {"items", {{"type", "string"}}}}},
+                  {"i", {{"items", {{"type", "Integer"}}}}}}),
+       object_of({{"n", {{"nullable", true}}},
+                  {"s", {{"type", "string"}, {"enum", {"a"}}}},
+                  {"i", {{"type", "array"}, {"items", {{"type", "integer"}}}}}}),
+       {{json{{"i", {1}}}, json{{"i", {1}}}}}},
+      {"nested below branches, references and objects",
+       json{{"type", "object"},
+            {"properties",
+             {{"x", {{"anyOf", {{{"$ref", "#/$defs/Row"}}, {{"type", "string"}}}}}}}},
+            {"$defs", {{"Row", {{"type", "object"}, {"properties", {{"cells", {{"type", "array"}, {"items", {{"type", "any"}}}}}}}}}}}},
+       object_of({{"x", {{"anyOf", {object_of({{"cells", {{"type", "array"}, {"items", value_text}}}}), {{"type", "string"}}}}}}}),
+       {{json{{"x", {{"cells", {"1", "{\"b\":2}", "x"}}}}}, json{{"x", {{"cells", {1, {{"b", 2}}, "x"}}}}}},
+        {json{{"x", "text"}}, json{{"x", "text"}}}}},
+  };
+  for (const auto& c : cases) {
+    const json declared = model_schema(c.schema);
+    EXPECT_EQ(declared, c.declared) << c.name;
+    EXPECT_EQ(test::refused_schema_part(declared), "") << c.name;
+    for (const auto& [sent, received] : c.sent_received) {
+      EXPECT_EQ(server_arguments(c.schema, sent), received) << c.name << ": " << sent.dump();
+    }
+  }
+}
+
 // A value of every JSON kind; the accepted ones are skipped per keyword.
 const json kEveryKind[] = {nullptr, true, 7, 2.5, "yes", json::array({"a"}), json{{"a", 1}}};
 
@@ -288,7 +355,8 @@ class RandomSchemas {
   }
 
   json good(const std::string& key, int depth) {
-    static const char* const types[] = {"object", "string", "number", "integer", "boolean", "array", "null"};
+    static const char* const types[] = {"object", "string", "number", "integer", "boolean", "array", "null",
+                                        "any", "Array", "OBJECT"};
     if (key == "type") return chance(70) ? json(one_of(types)) : json{one_of(types), one_of(types)};
     if (key == "nullable") return chance(50);
     if (key == "properties") {
@@ -327,7 +395,7 @@ class RandomSchemas {
   json schema(int depth) {
     if (--budget_ <= 0 || depth > 4 || chance(15)) {
       static const json leaves[] = {json{{"type", "string"}}, true, json{{"type", "object"}}, json::object(),
-                                    json{{"$ref", "#/$defs/A"}}, 3};
+                                    json{{"$ref", "#/$defs/A"}}, 3, json{{"type", "array"}}, json{{"type", "any"}}};
       return one_of(leaves);
     }
     static const char* const keys[] = {"type",   "nullable",    "properties", "required", "anyOf",
@@ -354,12 +422,22 @@ struct Step {
 };
 using Path = std::vector<Step>;
 
-constexpr std::string_view kAsText = "(a JSON object, given as text)";
+// A place the reduction declared as text, by what the text stands for.
+struct Place {
+  Path path;
+  std::string note;
+};
 
-void places_given_as_text(const json& schema, Path& path, std::vector<Path>& out) {
+constexpr std::string_view kObjectText = "(a JSON object, given as text)";
+constexpr std::string_view kArrayText = "(a JSON array, given as text)";
+constexpr std::string_view kValueText = "(a JSON value, given as text)";
+
+void places_given_as_text(const json& schema, Path& path, std::vector<Place>& out) {
   if (!schema.is_object()) return;
   const std::string description = schema.value("description", "");
-  if (schema.value("type", "") == "string" && description.ends_with(kAsText)) out.push_back(path);
+  for (std::string_view note : {kObjectText, kArrayText, kValueText}) {
+    if (schema.value("type", "") == "string" && description.ends_with(note)) out.push_back({path, std::string(note)});
+  }
   if (auto props = schema.find("properties"); props != schema.end()) {
     for (const auto& [name, sub] : props->items()) {
       path.push_back({"properties", name});
@@ -392,9 +470,19 @@ json arguments_at(const Path& path, const json& leaf) {
 }
 
 TEST(McpModelSchema, RandomSchemasAreReducedWithoutFailingAndTheirTextsRestored) {
-  const json object{{"k", {1, "two"}}, {"n", nullptr}};
+  // Per kind of place: a value it stands for, and texts that must stay text there.
+  struct Kind {
+    json value;
+    std::vector<json> stays;
+  };
+  const std::map<std::string, Kind, std::less<>> kinds = {
+      {std::string(kObjectText), {json{{"k", {1, "two"}}, {"n", nullptr}}, {"[1]", "{not json", ""}}},
+      {std::string(kArrayText), {json{{1, "two"}, {{"n", nullptr}}}, {R"({"k":1})", "7", "{not json", ""}}},
+      {std::string(kValueText), {json{{"k", {1, "two"}}}, {"{not json", "two words", ""}}},
+  };
   std::size_t places = 0;
   std::map<std::string, std::size_t> reached;  // places by the kind of step that leads there last
+  std::map<std::string, std::size_t> by_note;
   for (unsigned seed = 1; seed <= 800; ++seed) {
     const json in = RandomSchemas(seed).root();
     json got;
@@ -405,23 +493,49 @@ TEST(McpModelSchema, RandomSchemasAreReducedWithoutFailingAndTheirTextsRestored)
       continue;
     }
     ASSERT_EQ(test::refused_schema_part(got), "") << "seed " << seed << "\n" << in.dump() << "\n" << got.dump();
-    std::vector<Path> found;
+    std::vector<Place> found;
     Path path;
     places_given_as_text(got, path, found);
     places += found.size();
-    for (const Path& p : found) {
-      if (!p.empty()) ++reached[p.back().keyword];
+    // Branches of one anyOf may declare the same argument as text of different kinds; a text that
+    // reads as what any of them stands for may be parsed back there.
+    auto location = [](const Path& path) {
+      std::string key;
+      for (const Step& step : path) {
+        if (step.keyword != "anyOf") key += "/" + step.keyword + "/" + step.name;
+      }
+      return key;
+    };
+    auto reads_as = [](std::string_view note, const json& text) {
+      json parsed = json::parse(text.get<std::string>(), nullptr, false);
+      if (note == kObjectText) return parsed.is_object();
+      if (note == kArrayText) return parsed.is_array();
+      return !parsed.is_discarded();
+    };
+    for (const Place& p : found) {
+      if (!p.path.empty()) ++reached[p.path.back().keyword];
+      ++by_note[p.note];
+      const Kind& kind = kinds.find(p.note)->second;
       json restored;
-      ASSERT_NO_THROW(restored = server_arguments(in, arguments_at(p, object.dump()))) << "seed " << seed;
-      EXPECT_EQ(restored, arguments_at(p, object)) << "seed " << seed << "\n" << in.dump() << "\n" << got.dump();
-      for (const json& text : {json("[1]"), json("{not json"), json("")}) {
-        EXPECT_EQ(server_arguments(in, arguments_at(p, text)), arguments_at(p, text)) << "seed " << seed;
+      ASSERT_NO_THROW(restored = server_arguments(in, arguments_at(p.path, kind.value.dump()))) << "seed " << seed;
+      EXPECT_EQ(restored, arguments_at(p.path, kind.value)) << "seed " << seed << "\n" << in.dump() << "\n" << got.dump();
+      // Given in the server's own form, the value passes unchanged.
+      EXPECT_EQ(server_arguments(in, arguments_at(p.path, kind.value)), arguments_at(p.path, kind.value))
+          << "seed " << seed;
+      for (const json& text : kind.stays) {
+        const bool another_reads_it = std::any_of(found.begin(), found.end(), [&](const Place& other) {
+          return location(other.path) == location(p.path) && reads_as(other.note, text);
+        });
+        if (another_reads_it) continue;
+        EXPECT_EQ(server_arguments(in, arguments_at(p.path, text)), arguments_at(p.path, text)) << "seed " << seed;
       }
     }
   }
-  // The generator reaches the rewritten places, by every kind of step, often enough to mean something.
+  // The generator reaches the rewritten places, by every kind of step and of place, often enough
+  // to mean something.
   EXPECT_GE(places, 100u);
   for (const char* step : {"properties", "items", "anyOf"}) EXPECT_GE(reached[step], 20u) << step;
+  for (std::string_view note : {kObjectText, kArrayText, kValueText}) EXPECT_GE(by_note[std::string(note)], 20u) << note;
 }
 
 }  // namespace
