@@ -89,7 +89,7 @@ std::string Config::to_file_text() const {
 core::Result<void> Config::save(const Config& config) {
   if (auto made = core::create_directories(config_dir()); !made)
     return core::fail("Failed to create config dir: " + made.error());
-  auto written = core::atomic_write_file(config_path(), config.to_file_text());
+  auto written = core::atomic_write_file(config_path(), config.to_file_text(), core::PRIVATE_FILE_MODE);
   if (!written) return core::fail("Write error: " + written.error());
   return {};
 }

@@ -151,7 +151,8 @@ struct WrittenTemp {
 };
 
 // Writes `bytes` to a new file of our own beside `name` in the folder `dirfd` (so a rename stays on
-// one file system), flushed, with `mode` when given. On failure nothing is left behind.
+// one file system), flushed, with `mode` when given: created with no more than it, so nobody can
+// open it in between. On failure nothing is left behind.
 Result<WrittenTemp> write_temp_beside(int dirfd, const std::string& name, std::string_view bytes,
                                       std::optional<mode_t> mode) {
   // The target's name is shortened so the temporary name stays within the file system's limit.
@@ -164,7 +165,8 @@ Result<WrittenTemp> write_temp_beside(int dirfd, const std::string& name, std::s
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     tmp = "." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
     mark.emplace(dirfd, tmp);
-    raw = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    raw = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode ? (*mode & 0777) : 0666);
     if (raw < 0 && errno != EINTR && errno != EEXIST) break;  // a leftover of a dead process: next name
   }
   if (raw < 0) return fail(last_os_error());
@@ -198,13 +200,13 @@ Result<UniqueFd> open_folder_of(const fs::path& p) {
 
 }  // namespace
 
-Result<void> atomic_write_file(const fs::path& p, std::string_view bytes) {
+Result<void> atomic_write_file(const fs::path& p, std::string_view bytes, std::optional<mode_t> new_file_mode) {
   auto target = final_target(p);
   if (!target) return fail(target.error());
   const fs::path dest = std::move(target.value());
 
   struct stat old;
-  std::optional<mode_t> mode;
+  std::optional<mode_t> mode = new_file_mode;
   if (::stat(dest.c_str(), &old) == 0) mode = old.st_mode & 07777;
   auto folder = open_folder_of(dest);
   if (!folder) return fail(folder.error());
@@ -224,12 +226,12 @@ Result<void> replace_file_at(int dirfd, const std::string& name, std::string_vie
   return {};
 }
 
-Result<bool> create_file_atomic(const fs::path& p, std::string_view bytes) {
+Result<bool> create_file_atomic(const fs::path& p, std::string_view bytes, std::optional<mode_t> mode) {
   auto folder = open_folder_of(p);
   if (!folder) return fail(folder.error());
   const int dirfd = folder->get();
   const std::string name = p.filename().native();
-  auto tmp = write_temp_beside(dirfd, name, bytes, std::nullopt);
+  auto tmp = write_temp_beside(dirfd, name, bytes, mode);
   if (!tmp) return fail(tmp.error());
   const bool renamed = ::renameat2(dirfd, tmp->name.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0;
   int err = renamed ? 0 : errno;
@@ -308,7 +310,7 @@ Result<void> write_file_no_follow(const std::filesystem::path& p, std::string_vi
   return write_whole_file(std::move(opened).value(), folder->get(), p.filename().native(), bytes);
 }
 
-Result<void> create_directories(const std::filesystem::path& dir) {
+Result<void> create_directories(const std::filesystem::path& dir, mode_t mode) {
   const std::string& text = dir.native();
   std::size_t end = 0;
   while (end < text.size()) {
@@ -316,12 +318,13 @@ Result<void> create_directories(const std::filesystem::path& dir) {
     if (end == std::string::npos) end = text.size();
     if (text[end - 1] == '/') continue;  // a run of slashes
     const std::string prefix = text.substr(0, end);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    const bool last = text.find_first_not_of('/', end) == std::string::npos;
+    if (::mkdir(prefix.c_str(), last ? mode : 0777) == 0) continue;
     const int err = errno;
     if (err != EEXIST) return fail(os_error_text(err));
     // Something is there. Below the last component the next mkdir tells what is wrong with it
     // (not a folder, a loop of links); the last one has to be a folder itself.
-    if (end < text.size() && text.find_first_not_of('/', end) != std::string::npos) continue;
+    if (!last) continue;
     struct stat st;
     if (::stat(prefix.c_str(), &st) != 0) return fail(last_os_error());
     if (!S_ISDIR(st.st_mode)) return fail(os_error_text(EEXIST));

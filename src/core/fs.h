@@ -70,17 +70,26 @@ struct FileStamp {
 // Failure: the OS error text.
 Result<FileStamp> file_stamp(const std::filesystem::path& p);
 
+// Modes of what holds the user's own data (chats, settings with keys in them): the user alone may
+// read it.
+inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
+inline constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
+
 // Replaces the file's contents atomically: a temporary file in the same folder is written, flushed
-// and renamed over the target; through a symbolic link the link's target is replaced. Failure: the
-// OS error text; the old file is then untouched.
-Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes);
+// and renamed over the target; through a symbolic link the link's target is replaced. An existing
+// file keeps its permissions; a new one gets `new_file_mode` (0666 less the umask when none), from
+// its creation on. Failure: the OS error text; the old file is then untouched.
+Result<void> atomic_write_file(const std::filesystem::path& p, std::string_view bytes,
+                               std::optional<mode_t> new_file_mode = std::nullopt);
 
 // Puts a new file at `p` atomically and never in place of anything: a temporary file in the same
 // folder is written and flushed, then takes the name only when nothing is there (a rename that
 // does not replace, or a hard link where the file system has no such rename). False, with nothing
-// changed, when the name is taken, by a dangling link too. Links at `p` are not followed.
-// Failure: the OS error text; no temporary file is left.
-Result<bool> create_file_atomic(const std::filesystem::path& p, std::string_view bytes);
+// changed, when the name is taken, by a dangling link too. Links at `p` are not followed. The file
+// has `mode` from its creation on (0666 less the umask when none). Failure: the OS error text; no
+// temporary file is left.
+Result<bool> create_file_atomic(const std::filesystem::path& p, std::string_view bytes,
+                                std::optional<mode_t> mode = std::nullopt);
 
 // Puts a new file holding `bytes` in place of the entry `name` below the folder `dirfd`: a
 // temporary file in that folder is written with `mode` (0666 less the umask when none), flushed
@@ -110,11 +119,12 @@ Result<void> write_whole_file(UniqueFd fd, int dirfd, const std::string& name, s
 // text of the failing step, or NOT_REGULAR_FILE.
 Result<void> write_file_no_follow(const std::filesystem::path& p, std::string_view bytes);
 
-// Creates every missing folder leading to and including `dir` (0777 less the umask), component by
-// component as written, so ".." is applied by the kernel like a later open. An existing folder is
-// no failure. Failure: the OS error text of the system call that refused, for example "File
-// exists (os error 17)" when `dir` itself is a file.
-Result<void> create_directories(const std::filesystem::path& dir);
+// Creates every missing folder leading to and including `dir` (0777 less the umask; `dir` itself,
+// when made here, `mode` less the umask), component by component as written, so ".." is applied by
+// the kernel like a later open. An existing folder is no failure and keeps its mode. Failure: the
+// OS error text of the system call that refused, for example "File exists (os error 17)" when
+// `dir` itself is a file.
+Result<void> create_directories(const std::filesystem::path& dir, mode_t mode = 0777);
 
 // Home directory: HOME when set and not empty, else the account's home directory; empty if none.
 std::string home_dir();

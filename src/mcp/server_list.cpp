@@ -95,7 +95,7 @@ core::Result<void> McpConfig::save(const McpConfig& config) {
   if (auto made = core::create_directories(path.parent_path()); !made) {
     return core::fail("Failed to create config dir: " + made.error());
   }
-  auto written = core::atomic_write_file(path, to_file_text(config));
+  auto written = core::atomic_write_file(path, to_file_text(config), core::PRIVATE_FILE_MODE);
   if (!written) return core::fail("Write error: " + written.error());
   return {};
 }

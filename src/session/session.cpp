@@ -165,7 +165,8 @@ core::Result<Session> Session::from_json(std::string_view text) {
 
 core::Result<void> save_session(const Session& session, SessionClock& clock) {
   const fs::path dir = sessions_dir();
-  if (auto made = core::create_directories(dir); !made)
+  // The chats hold whatever was pasted or read: for the user alone.
+  if (auto made = core::create_directories(dir, core::PRIVATE_FOLDER_MODE); !made)
     return core::fail("Failed to create sessions dir: " + made.error());
 
   // The name is taken only where nothing is: a chat saved in the same second, by this process or
@@ -173,7 +174,8 @@ core::Result<void> save_session(const Session& session, SessionClock& clock) {
   const Session* to_write = &session;
   Session restamped;
   for (;;) {
-    auto created = core::create_file_atomic(session_path(dir, to_write->id), to_write->to_json());
+    auto created = core::create_file_atomic(session_path(dir, to_write->id), to_write->to_json(),
+                                             core::PRIVATE_FILE_MODE);
     if (!created) return core::fail("Write error: " + created.error());
     if (*created) break;
     if (to_write != &restamped) restamped = session;

@@ -7,6 +7,7 @@ configuration folder, and checks after the exit that the terminal is as it was b
 import glob
 import json
 import os
+import queue
 import re
 import select
 import shlex
@@ -28,6 +29,54 @@ from test_terminal_pty import gone  # noqa: E402
 WAIT_SECONDS = 20
 SCRIPTED_MCP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "scripted_mcp_server.py")
 RUN_MODULE = "import quillharbour; quillharbour.run()"
+
+
+class TmuxControl:
+    """A client of one tmux server in control mode, kept open for the test: a command through it
+    starts no process, so keys sent through it reach the program at once even on a busy machine."""
+
+    def __init__(self, argv, env):
+        self.proc = subprocess.Popen(argv + ["-C", "attach", "-t", "main"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        self.replies = queue.Queue()
+        # Read all along: the pane's output comes as notifications, which must not fill the pipe.
+        self.reader = threading.Thread(target=self.read_replies, daemon=True)
+        self.reader.start()
+
+    def read_replies(self):
+        block = None
+        for line in self.proc.stdout:
+            words = line.split()
+            # The replies to this client's own commands are framed by "%begin/%end TIME NUMBER 1".
+            if block is None:
+                if len(words) == 4 and words[0] == b"%begin" and words[3] == b"1":
+                    block = (words[2], [])
+            elif len(words) == 4 and words[0] in (b"%end", b"%error") and words[2] == block[0]:
+                self.replies.put((words[0] == b"%end", b"".join(block[1]).decode("utf-8", "replace")))
+                block = None
+            else:
+                block[1].append(line)
+        self.replies.put((False, "the control client ended"))
+
+    def run(self, command):
+        self.proc.stdin.write(command.encode() + b"\n")
+        self.proc.stdin.flush()
+        ok, text = self.replies.get(timeout=WAIT_SECONDS)
+        if not ok:
+            raise AssertionError("tmux %r: %s" % (command, text))
+        return text
+
+    def close(self):
+        try:
+            self.proc.stdin.close()  # detaches
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
 
 
 def module_path():
@@ -52,18 +101,31 @@ class TmuxTest(unittest.TestCase):
         self.gemini = FakeGeminiServer()
         self.addCleanup(self.gemini.close)
         self.socket = "qh-test-%d-%d" % (os.getpid(), id(self))
+        # The servers' sockets go in the test's own folder, and with it.
+        self.tmux_env = dict(os.environ, TMUX_TMPDIR=self.tmp)
         self.addCleanup(self.tmux_quiet, "kill-server")
+        self.controls = {}
+        self.addCleanup(lambda: [c.close() for c in self.controls.values()])
         self.holds = []
         self.addCleanup(lambda: [h.set() for h in self.holds])
 
     # tmux
 
+    def tmux_argv(self):
+        return ["tmux", "-L", self.socket, "-f", "/dev/null"]
+
     def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], check=True,
-                              capture_output=True, text=True).stdout
+        return subprocess.run(self.tmux_argv() + list(args), check=True, capture_output=True, text=True,
+                              env=self.tmux_env).stdout
 
     def tmux_quiet(self, *args):
-        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True)
+        subprocess.run(self.tmux_argv() + list(args), capture_output=True, env=self.tmux_env)
+
+    def control(self):
+        """The control client of the current server, started on first use."""
+        if self.socket not in self.controls:
+            self.controls[self.socket] = TmuxControl(self.tmux_argv(), self.tmux_env)
+        return self.controls[self.socket]
 
     def start(self, api_key="test-key", width=100, height=30, display=None, path=None, code=RUN_MODULE):
         env = {
@@ -89,7 +151,7 @@ class TmuxTest(unittest.TestCase):
         args = ["new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height), "sh -c " + shlex.quote(script)]
         # A server killed just before still holds its socket for a moment; a start then fails.
         deadline = time.monotonic() + WAIT_SECONDS
-        while subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], capture_output=True).returncode:
+        while subprocess.run(self.tmux_argv() + args, capture_output=True, env=self.tmux_env).returncode:
             if time.monotonic() > deadline:
                 self.fail("tmux did not start")
             time.sleep(0.05)
@@ -118,6 +180,18 @@ class TmuxTest(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail("waited in vain for %s; the screen:\n%s" % (what, screen))
             time.sleep(0.05)
+
+    def wait_in_control(self, predicate, what):
+        """wait_for through the control client: the screen is seen within milliseconds of a change,
+        for a test that has to answer the program within one of its windows."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            screen = self.control().run("capture-pane -p -t main")
+            if predicate(screen):
+                return screen
+            if time.monotonic() > deadline:
+                self.fail("waited in vain for %s; the screen:\n%s" % (what, screen))
+            time.sleep(0.01)
 
     def wait_for_text(self, text):
         return self.wait_for(lambda s: text in s, repr(text))
@@ -822,7 +896,9 @@ class TmuxTest(unittest.TestCase):
         self.quit()
 
     def send_bytes(self, data):
-        self.tmux("send-keys", "-t", "main", "-H", *("%02x" % b for b in data))
+        # Through the control client: pieces sent one after the other arrive as close together as
+        # the test means them to, however busy the machine.
+        self.control().run("send-keys -t main -H " + " ".join("%02x" % b for b in data))
 
     def test_a_paste_marker_cut_by_a_pause_is_still_a_paste(self):
         self.start()
@@ -842,11 +918,11 @@ class TmuxTest(unittest.TestCase):
         ran = os.path.join(self.tmp, "work", "RAN")
         self.start()
         cases = (
-            # name, what the model does with a line that gets sent, the pause after the Esc, the rest
-            # in pieces, what the chat then shows
+            # name, what the model does with a line that gets sent, the pause after the Esc (None:
+            # until the Esc has cancelled the turn), the rest in pieces, what the chat then shows
             ("idle", None, 0.1, [rest], "Your tiny coding buddy"),
-            # A longer pause, so the Esc is read alone and stops the wait even on a loaded machine.
-            ("a reply held back", "hold", 0.25, [rest], "Cancelled."),
+            # The Esc read alone, however long the machine takes to get to it; the rest comes at once.
+            ("a reply held back", "hold", None, [rest], "Cancelled."),
             ("idle, the model refusing at once", "refuse", 0.1,
              [b"[200~first line\r", b"!touch RAN\r", b"last line\x1b[201~"], None),
         )
@@ -862,7 +938,10 @@ class TmuxTest(unittest.TestCase):
                 elif model == "refuse":
                     self.gemini.push_error(400, "refused")
                 self.send_bytes(b"\x1b")
-                time.sleep(pause)
+                if pause is None:
+                    self.wait_in_control(lambda s: "Cancelled." in s, "the Esc to cancel the turn")
+                else:
+                    time.sleep(pause)
                 for piece in pieces:
                     self.send_bytes(piece)
                     time.sleep(0.2)

@@ -9,24 +9,68 @@
 
 namespace qh::test {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qh-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  path_ = tmpl;
-}
+namespace {
 
-TempDir::~TempDir() {
+// Makes every folder below `p` writable, so that remove_all can empty it; tests may leave read-only
+// folders behind.
+void remove_tree(const std::filesystem::path& p) {
   std::error_code ec;
-  // Tests may leave read-only folders behind; make them writable before removing.
   for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+           p, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
   }
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(p, ec);
 }
+
+// The folder below the temporary folder that holds every TempDir of one run of a test program,
+// removed when that program exits. It is named in the environment, so a copy of the program
+// started by a test (a death test's child is one) makes its folders there too: such a copy may
+// end without running any destructor, and what it made still goes with the folder.
+class RunFolder {
+ public:
+  RunFolder() {
+    static constexpr const char* kVariable = "QH_TEST_RUN_FOLDER";
+    if (const char* given = std::getenv(kVariable); given != nullptr && std::filesystem::is_directory(given)) {
+      path_ = given;
+      return;
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qh-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+    owner_ = ::getpid();
+    if (setenv(kVariable, tmpl.c_str(), 1) != 0) std::abort();
+  }
+  ~RunFolder() {
+    // Only by the process that made it: a forked child that exits normally must not take it away.
+    if (owner_ == ::getpid()) remove_tree(path_);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  pid_t owner_ = 0;
+};
+
+const std::filesystem::path& run_folder() {
+  static RunFolder folder;
+  return folder.path();
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string tmpl = (run_folder() / "XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
 
 std::filesystem::path TempDir::write(const std::string& relative, const std::string& bytes) const {
   auto p = path_ / relative;

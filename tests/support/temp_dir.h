@@ -1,5 +1,7 @@
 #pragma once
-// A temporary folder removed with everything below it when the object goes away.
+// A temporary folder removed with everything below it when the object goes away. The folders of one
+// run of a test program lie in one folder of the temporary folder, which goes at the program's exit
+// with whatever a copy of the program started by a test (a death test's child) left there.
 #include <filesystem>
 #include <set>
 #include <string>

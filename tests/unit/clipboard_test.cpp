@@ -100,6 +100,10 @@ TEST_F(ClipboardTest, AFailureNamesTheProgramsFoundAndWhyTheyFailed) {
       {"one cannot be started, the next one fails", "!", "echo 'no X here' >&2; exit 2",
        "xclip: Permission denied (os error 13); xsel: no X here"},
       {"stops reading at once", "exec 0<&-; echo 'closed' >&2; exit 0", "", "xclip: closed"},
+      // Ended before taking the text: the write's broken pipe is only a consequence.
+      {"fails without reading", "exit 3", "", "xclip: exited with status 3"},
+      {"killed without reading", "kill -9 $$", "", "xclip: ended by a signal"},
+      {"claims success without reading", "exit 0", "", "xclip: Broken pipe (os error 32)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

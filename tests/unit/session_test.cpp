@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -408,6 +410,60 @@ TEST_F(SessionFiles, FailuresAreNamedAndLeaveNoTemporaryFile) {
   ASSERT_TRUE(save_session(s, clock).ok());
   EXPECT_EQ(clock.waits, 0);
   EXPECT_EQ(test::read_file(sessions / "20250101-120000.json"), s.to_json());
+}
+
+// The errno of opening `p` for reading as the user nobody, 0 when it opens; run in a child process.
+int open_errno_as_nobody(const fs::path& p) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(255);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(SessionFiles, ChatsAreForTheUserAloneAndOlderFilesStillLoad) {
+  struct Umask {
+    mode_t old = ::umask(022);  // the usual one, which leaves files readable by all
+    ~Umask() { ::umask(old); }
+  } umask;
+  ManualClock clock(kNewYearNoon);
+  const Session s = chat("a pasted secret", clock);
+  ASSERT_TRUE(save_session(s, clock).ok());
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  EXPECT_EQ(mode(dir.path() / "quillharbour"), 0755u) << "only the sessions folder is closed";
+  EXPECT_EQ(mode(sessions), 0700u);
+  EXPECT_EQ(mode(sessions / file_at(0)), 0600u);
+
+  // Seen by another user of the machine, who may pass through the folders above (unless the
+  // temporary folder itself is closed to others).
+  for (fs::path p = dir.path(); p != fs::temp_directory_path() && p != p.parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  if (::geteuid() == 0 && open_errno_as_nobody(dir.path() / "quillharbour") == 0) {
+    EXPECT_EQ(open_errno_as_nobody(sessions / file_at(0)), EACCES);
+  }
+
+  // A folder and a chat saved before keep their modes and still load; new chats are closed.
+  fs::permissions(sessions, fs::perms(0755));
+  const Session older = chat("older", clock);
+  dir.write("quillharbour/sessions/20240101-000000.json", older.to_json());
+  fs::permissions(sessions / "20240101-000000.json", fs::perms(0644));
+  clock.t += 1s;
+  ASSERT_TRUE(save_session(chat("newer", clock), clock).ok());
+  EXPECT_EQ(mode(sessions), 0755u);
+  EXPECT_EQ(mode(sessions / "20240101-000000.json"), 0644u);
+  EXPECT_EQ(mode(sessions / file_at(1)), 0600u);
+  EXPECT_EQ(load_session("20240101-000000"), older);
+  EXPECT_EQ(SessionSummaries::read(JsonFiles::list(sessions)->entries).rows.size(), 3u);
 }
 
 TEST(SessionListing, JsonExtension) {

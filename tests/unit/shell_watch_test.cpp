@@ -60,8 +60,11 @@ std::string screen_text(const term::Buffer& b) {
 
 TEST(ShellWatch, CtrlCEscOrASignalStopTheCommandAndOtherEventsComeAfter) {
   test::TempDir dir;
+  // Named from the folder the command runs in: the whole command fits the 80 columns below
+  // wherever the temporary folder is.
+  test::ScopedCwd cwd(dir.path());
   const std::filesystem::path marker = dir.path() / "marker";
-  const std::string command = "sh -c 'echo part; : > " + marker.string() + "; sleep 60'";
+  const std::string command = "sh -c 'echo part; : > marker; sleep 60'";
   struct Case {
     const char* name;
     std::optional<term::Event> stop_key;  // none: a terminating signal

@@ -379,6 +379,29 @@ TEST_F(McpCommandTest, SaveFailureIsShown) {
   EXPECT_TRUE(text.starts_with("Failed to save config: Failed to create config dir: ")) << text;
 }
 
+TEST_F(CommandsTest, SettingsFilesWrittenAnewAreForTheUserAlone) {
+  struct Umask {
+    mode_t old = ::umask(022);  // the usual one, which leaves files readable by all
+    ~Umask() { ::umask(old); }
+  } umask;
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  const fs::path config = config_dir() / "config.json", list = config_dir() / "mcp_servers.json";
+  answer("/config set safety off");
+  answer("/mcp-add fs npx --token=abc");
+  EXPECT_EQ(mode(config), 0600u);
+  EXPECT_EQ(mode(list), 0600u);
+  // A file of the user's own keeps the mode it was given; the copy kept of a damaged one is closed.
+  dir_.write("cfg/quillharbour/mcp_servers.json", "damaged");
+  fs::permissions(list, fs::perms(0644));
+  answer("/mcp-add b c");
+  EXPECT_EQ(mode(list), 0644u);
+  EXPECT_EQ(test::read_file(list.string() + ".bak"), "damaged");
+  EXPECT_EQ(mode(list.string() + ".bak"), 0600u);
+}
+
 // ---- /diff ----
 
 class DiffCommandTest : public CommandsTest {

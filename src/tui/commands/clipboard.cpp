@@ -71,9 +71,12 @@ std::optional<std::string> copy_with(const ClipboardTool& tool, const std::strin
   if (!run) return run.error();
   if (wrote && run->status.success()) return std::string();
   // A program that ran but failed (xclip without a display exits 1) copied nothing, and so did one
-  // that stopped reading.
+  // that stopped reading. Its own word or status says why: a write that failed because it had
+  // already ended (a broken pipe) says nothing of its own, so it is the reason only for a program
+  // that claims success.
   if (auto line = first_line(run->err)) return *line;
-  return wrote ? status_text(run->status) : wrote.error();
+  if (!run->status.success()) return status_text(run->status);
+  return wrote.error();
 }
 
 }  // namespace

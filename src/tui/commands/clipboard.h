@@ -16,8 +16,9 @@ inline constexpr std::uint64_t CLIPBOARD_TIMEOUT_SECS = 3;
 // core::running_commands() so that a terminating signal stops it too. What a program leaves
 // running to serve the selection is left alone. Failure: "No clipboard tool found. Install xclip,
 // xsel, or wl-copy." when none of them is installed; else each program found and why it failed,
-// as "{program}: {why}" joined by "; ", the why being the first line of its error output, or its
-// exit status, or the system's error text.
+// as "{program}: {why}" joined by "; ", the why being the first line of its error output, else its
+// exit status when that is a failure, else (it exited with 0 without taking the whole text) the
+// system's error text of the write.
 core::Result<void> copy_to_clipboard(const std::string& text);
 
 }  // namespace qh::tui

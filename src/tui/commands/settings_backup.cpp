@@ -18,7 +18,7 @@ core::Result<std::optional<fs::path>> keep_unloadable_copy(const fs::path& file,
   };
   auto bytes = core::read_file_bytes(file);
   if (!bytes) return fail(bytes.error());
-  auto written = core::atomic_write_file(copy, *bytes);
+  auto written = core::atomic_write_file(copy, *bytes, core::PRIVATE_FILE_MODE);
   if (!written) return fail(written.error());
   return std::optional<fs::path>(std::move(copy));
 }
