@@ -194,9 +194,10 @@ class TerminalOnPtyTest(unittest.TestCase):
         # The first is left to the loop, which is not looking; the next ones wait for it, as a save
         # would be waited for.
         first = time.monotonic()
-        # Sent in the order the kernel hands over pending ones (lowest number first), so SIGHUP is
-        # the first the handler sees however the two are scheduled.
+        # The second is sent once a thread has taken the first: sent together, each may be taken by
+        # a thread of its own, and which handler runs first is then up to the scheduler.
         self.proc.send_signal(signal.SIGHUP)
+        wait_until_taken(self, self.proc.pid, signal.SIGHUP)
         self.proc.send_signal(signal.SIGTERM)
         time.sleep(0.3)
         self.assertIsNone(self.proc.poll())
@@ -237,6 +238,20 @@ class TerminalOnPtyTest(unittest.TestCase):
         self.proc.send_signal(signal.SIGTERM)
         os.write(self.master, b"q")
         self.assertEqual(self.proc.wait(GUARD_SECONDS), 0)
+
+
+def wait_until_taken(case, pid, sig):
+    """Waits until no thread of `pid` has `sig` pending for the process any more, then a little
+    longer, so that the thread that took it is well inside its handler."""
+    deadline = time.monotonic() + GUARD_SECONDS
+    while time.monotonic() < deadline:
+        with open("/proc/%d/status" % pid) as f:
+            pending = int(next(line for line in f if line.startswith("ShdPnd:")).split()[1], 16)
+        if not pending & (1 << (sig - 1)):
+            time.sleep(0.1)
+            return
+        time.sleep(0.005)
+    case.fail("signal %d still pending after %d s" % (sig, GUARD_SECONDS))
 
 
 def gone(pid):
